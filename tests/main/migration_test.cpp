@@ -1,0 +1,252 @@
+// The migration layout on disk, and each way of failing to lay it out,
+// made with real entries in a temporary folder.
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <set>
+#include <sys/stat.h>
+
+#include "main/migration.h"
+#include "support/run.h"
+
+namespace {
+
+const char entry_point[] = "-- Write your migration SQL here\n";
+
+std::string entry_points(const std::string &folder) {
+  return "Created migration: " + folder + "/up/00-entry-point.sql\n" +
+         "Created migration: " + folder + "/down/00-entry-point.sql\n";
+}
+
+mode_t mode_of(const std::string &path) {
+  struct stat st {};
+  stat(path.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+mode_t current_umask() {
+  const mode_t mask = umask(0);
+  umask(mask);
+  return mask;
+}
+
+class MigrationTest : public TempDirTest {
+ protected:
+  // The seconds a run started now may name its folder by; a fixture that
+  // must sit in the run's own migration folder is laid out for each.
+  std::vector<std::string> coming_seconds() const {
+    const std::time_t now = std::time(nullptr);
+    return {std::to_string(now), std::to_string(now + 1), std::to_string(now + 2)};
+  }
+  // The seconds of the migration folder the run printed first.
+  static std::string printed_seconds(const std::string &out, const std::string &lead) {
+    const std::size_t start = out.find(lead);
+    if (start == std::string::npos)
+      return "";
+    const std::size_t digits = start + lead.size();
+    return out.substr(digits, out.find('-', digits) - digits);
+  }
+};
+
+TEST_F(MigrationTest, LaysOutUpThenDownWithTheTemplate) {
+  const RunResult r = trelvo({"-d", "migrations", "create", "-n", "add_users"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const std::string s = printed_seconds(r.out, "migrations/");
+  const std::string folder = "migrations/" + s + "-add_users";
+  EXPECT_EQ(r.out, entry_points(folder));
+  EXPECT_EQ(tree(dir), (std::vector<std::string>{
+                           "d migrations", "d " + folder, "d " + folder + "/down",
+                           "d " + folder + "/up", "f " + folder + "/down/00-entry-point.sql",
+                           "f " + folder + "/up/00-entry-point.sql"}));
+  const mode_t mask = current_umask();
+  for (const std::string type : {"up", "down"}) {
+    SCOPED_TRACE(type);
+    EXPECT_EQ(read_file(dir + "/" + folder + "/" + type + "/00-entry-point.sql"), entry_point);
+    EXPECT_EQ(mode_of(dir + "/" + folder + "/" + type + "/00-entry-point.sql"), 0666 & ~mask);
+    EXPECT_EQ(mode_of(dir + "/" + folder + "/" + type), 0755 & ~mask);
+  }
+  EXPECT_EQ(mode_of(dir + "/migrations"), 0755 & ~mask);
+  EXPECT_EQ(mode_of(dir + "/" + folder), 0755 & ~mask);
+}
+
+TEST_F(MigrationTest, KeepsAnExistingMigrationDirectoryAndItsContent) {
+  mkdir((dir + "/migrations").c_str(), 0700);
+  write_file(dir + "/migrations/README", "mine\n");
+  const RunResult r = trelvo({"create", "-n", "x"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(dir + "/migrations/README"), "mine\n");
+  EXPECT_EQ(mode_of(dir + "/migrations"), 0700u);
+  EXPECT_EQ(tree(dir).size(), 7u);
+}
+
+TEST_F(MigrationTest, ReusesAMigrationFolderOfTheSameSecondAndName) {
+  mkdir((dir + "/migrations").c_str(), 0755);
+  for (const std::string &s : coming_seconds()) {
+    const std::string folder = dir + "/migrations/" + s + "-x";
+    mkdir(folder.c_str(), 0755);
+    mkdir((folder + "/up").c_str(), 0755);
+    write_file(folder + "/up/00-entry-point.sql", "SELECT 1;\n");
+    write_file(folder + "/up/01-more.sql", "SELECT 2;\n");
+  }
+  const RunResult r = trelvo({"create", "-n", "x"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string folder = "migrations/" + printed_seconds(r.out, "migrations/") + "-x";
+  EXPECT_EQ(r.out, entry_points(folder));
+  EXPECT_EQ(read_file(dir + "/" + folder + "/up/00-entry-point.sql"), entry_point);
+  EXPECT_EQ(read_file(dir + "/" + folder + "/up/01-more.sql"), "SELECT 2;\n");
+  EXPECT_EQ(read_file(dir + "/" + folder + "/down/00-entry-point.sql"), entry_point);
+  EXPECT_EQ(tree(dir + "/migrations").size(), 3 * 4 + 2u);
+}
+
+TEST_F(MigrationTest, NameIsUsedVerbatim) {
+  const struct {
+    std::string name;
+  } cases[] = {{""}, {"Add Users"}, {"100%_done %s%n"}, {"ünïcode"}, {"-"}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const RunResult r = trelvo({"create", "-n", c.name});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string folder = "migrations/" + printed_seconds(r.out, "migrations/") + "-" + c.name;
+    EXPECT_EQ(r.out, entry_points(folder));
+    EXPECT_EQ(read_file(dir + "/" + folder + "/down/00-entry-point.sql"), entry_point);
+    std::filesystem::remove_all(dir + "/migrations");
+  }
+}
+
+TEST_F(MigrationTest, SlashInTheNameNeedsTheFolderBeforeIt) {
+  RunResult r = trelvo({"create", "-n", "a/b"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  const std::string s = printed_seconds(r.err, "migrations/");
+  EXPECT_EQ(r.err, "Error: Error creating migrations/" + s + "-a/b\n");
+  EXPECT_EQ(tree(dir), std::vector<std::string>{"d migrations"});
+
+  for (const std::string &second : coming_seconds())
+    mkdir((dir + "/migrations/" + second + "-a").c_str(), 0755);
+  r = trelvo({"create", "-n", "a/b"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, entry_points("migrations/" + printed_seconds(r.out, "migrations/") + "-a/b"));
+}
+
+TEST_F(MigrationTest, EachFailingStepNamesWhatItCouldNotCreate) {
+  write_file(dir + "/plain%s", "not a folder\n");
+  mkdir((dir + "/m").c_str(), 0755);
+  for (const std::string &s : coming_seconds()) {
+    mkdir((dir + "/m/" + s + "-entry").c_str(), 0755);
+    mkdir((dir + "/m/" + s + "-entry/up").c_str(), 0755);
+    mkdir((dir + "/m/" + s + "-entry/up/00-entry-point.sql").c_str(), 0755);
+    mkdir((dir + "/m/" + s + "-upfile").c_str(), 0755);
+    write_file(dir + "/m/" + s + "-upfile/up", "");
+    mkdir((dir + "/m/" + s + "-downfile").c_str(), 0755);
+    write_file(dir + "/m/" + s + "-downfile/down", "");
+  }
+
+  const struct {
+    std::vector<std::string> args;
+    std::string err;  // S stands for the seconds of the migration folder
+    std::string out;
+  } cases[] = {
+      {{"-d", "no/such", "create"}, "Error: Error creating migration directory\n", ""},
+      {{"-d", "", "create"}, "Error: Error creating migration directory\n", ""},
+      {{"-d", "plain%s", "create", "-n", "x"}, "Error: Error creating plain%s/S-x\n", ""},
+      {{"-d", "m", "create", "-n", std::string(300, 'n')},
+       "Error: Error creating m/S-" + std::string(300, 'n') + "\n", ""},
+      {{"-d", "m", "create", "-n", "entry"},
+       "Error: Error creating m/S-entry/up/00-entry-point.sql\n", ""},
+      {{"-d", "m", "create", "-n", "upfile"},
+       "Error: Error creating m/S-upfile/up/00-entry-point.sql\n", ""},
+      {{"-d", "m", "create", "-n", "downfile"},
+       "Error: Error creating m/S-downfile/down/00-entry-point.sql\n",
+       "Created migration: m/S-downfile/up/00-entry-point.sql\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const std::vector<std::string> before = tree(dir);
+    const RunResult r = trelvo(c.args);
+    EXPECT_EQ(r.status, 1);
+    std::string err = c.err, out = c.out;
+    const std::string s = printed_seconds(r.err, c.args[1] + "/");
+    for (std::string *text : {&err, &out}) {
+      const std::size_t at = text->find("/S-");
+      if (at != std::string::npos)
+        text->replace(at + 1, 1, s);
+    }
+    EXPECT_EQ(r.err, err);
+    EXPECT_EQ(r.out, out);
+    if (c.out.empty()) {
+      EXPECT_EQ(tree(dir), before);
+    }
+  }
+}
+
+TEST_F(MigrationTest, FileSizeLimitIsAFailedWrite) {
+  RunOptions o = options();
+  o.no_file_size = true;
+  const RunResult r = run_trelvo({"create", "-n", "x"}, o);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  const std::string folder = "migrations/" + printed_seconds(r.err, "migrations/") + "-x";
+  EXPECT_EQ(r.err, "Error: Error creating " + folder + "/up/00-entry-point.sql\n");
+  EXPECT_FALSE(is_folder(dir + "/" + folder + "/down"));
+}
+
+// Long paths are never cut: the file system alone decides what it accepts.
+TEST_F(MigrationTest, LongPathsAreCreatedAndReportedWhole) {
+  std::string deep = "d";
+  while (deep.size() < 900)
+    deep += "/" + std::string(100, 'd');
+  std::filesystem::create_directories(dir + "/" + deep);
+  // Migration folder paths of 1002 characters (the up entry point then
+  // needs 1024) and of 1100.
+  for (const std::size_t length : {1002u, 1100u}) {
+    SCOPED_TRACE(length);
+    const std::string name(length - deep.size() - 12, 'n');
+    const RunResult r = trelvo({"-d", deep, "create", "-n", name});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string folder = deep + "/" + printed_seconds(r.out, deep + "/") + "-" + name;
+    ASSERT_EQ(folder.size(), length);
+    EXPECT_EQ(r.out, entry_points(folder));
+    EXPECT_EQ(read_file(dir + "/" + folder + "/down/00-entry-point.sql"), entry_point);
+  }
+
+  while (deep.size() < 4000)
+    deep += "/" + std::string(100, 'd');
+  std::filesystem::create_directories(dir + "/" + deep);
+  const RunResult r = trelvo({"-d", deep, "create", "-n", std::string(200, 'n')});
+  EXPECT_EQ(r.status, 1);
+  const std::string s = printed_seconds(r.err, deep + "/");
+  EXPECT_EQ(r.err, "Error: Error creating " + deep + "/" + s + "-" + std::string(200, 'n') + "\n");
+}
+
+TEST(MigrationNameTest, IsOneOfTheTwentyFiveAndFitsTheBuffer) {
+  std::set<std::string> seen;
+  for (unsigned seed = 0; seed < 2000; seed++) {
+    std::srand(seed);
+    char name[128];
+    generate_migration_name(name, sizeof name);
+    seen.insert(name);
+  }
+  std::set<std::string> all;
+  for (const char *a : {"quick", "lazy", "sleepy", "noisy", "hungry"})
+    for (const char *n : {"fox", "dog", "cat", "mouse", "bear"})
+      all.insert(std::string(a) + "_" + n);
+  EXPECT_EQ(seen, all);
+
+  std::srand(7);
+  char full[128];
+  generate_migration_name(full, sizeof full);
+  for (const std::size_t size : {1u, 5u, 13u}) {
+    SCOPED_TRACE(size);
+    std::srand(7);
+    char cut[16];
+    std::memset(cut, '#', sizeof cut);
+    generate_migration_name(cut, size);
+    EXPECT_EQ(std::string(cut), std::string(full).substr(0, size - 1));
+  }
+  char untouched[4] = "abc";
+  generate_migration_name(untouched, 0);
+  EXPECT_STREQ(untouched, "abc");
+}
+
+}  // namespace

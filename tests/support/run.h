@@ -1,0 +1,76 @@
+// Running the built binary and other programs as child processes, and the
+// temporary-folder fixture the tests work in.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+// Which of the child's output streams is a pseudo-terminal instead of a pipe.
+enum class Terminal { none, stdout_only, stderr_only };
+
+struct RunOptions {
+  std::vector<std::string> env;  // the child's whole environment, "NAME=value"
+  std::string cwd;               // empty: the test's own working folder
+  Terminal terminal = Terminal::none;
+  std::string stdout_path;       // non-empty: standard output goes to this file instead
+  bool no_file_size = false;     // RLIMIT_FSIZE 0 and SIGXFSZ ignored
+};
+
+struct RunResult {
+  int status = -1;  // exit status, or 128 + signal number
+  std::string out;
+  std::string err;
+};
+
+// Runs program with exactly argv (argv[0] included, possibly empty) and returns what it left.
+RunResult run_program(const std::string &program, const std::vector<std::string> &argv,
+                      const RunOptions &options);
+
+// Runs the built trelvo binary; args follow the program name "trelvo".
+RunResult run_trelvo(const std::vector<std::string> &args, const RunOptions &options);
+
+std::string read_file(const std::string &path);
+void write_file(const std::string &path, const std::string &content, int mode = 0644);
+bool is_folder(const std::string &path);
+
+// Every entry below root, sorted, as "d rel/path" or "f rel/path".
+std::vector<std::string> tree(const std::string &root);
+
+// One line of standard error, split as a log line when it is one.
+struct LogLine {
+  bool is_log = false;  // "<YYYY-MM-DD HH:MM:SS> <line> <LEVEL>: <message>"
+  std::string time;
+  std::string line;
+  std::string level;
+  std::string message;  // the whole line when it is no log line
+};
+
+// Standard error text split into lines without their line ends.
+std::vector<LogLine> log_lines(const std::string &text);
+
+// A fresh temporary folder per test, removed afterwards: dir is the working
+// folder of the runs, bin beside it holds stand-in programs and is all of PATH.
+class TempDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Installs bin/psql as a shell script with the given body.
+  void fake_psql(const std::string &body);
+  // A psql that answers --version and exits 0.
+  void working_psql() { fake_psql("exit 0\n"); }
+
+  // Options running in dir with PATH=bin plus the extra variables.
+  RunOptions options(std::vector<std::string> extra_env = {}) const;
+  // Runs trelvo in dir with a working psql on PATH.
+  RunResult trelvo(const std::vector<std::string> &args,
+                   std::vector<std::string> extra_env = {}) const {
+    return run_trelvo(args, options(std::move(extra_env)));
+  }
+
+  std::string root;
+  std::string dir;
+  std::string bin;
+};
