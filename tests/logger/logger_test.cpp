@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <set>
 #include <unistd.h>
 
@@ -12,28 +13,20 @@
 
 namespace {
 
-// Sets TZ for the test process and restores it afterwards.
+// Sets the local time zone of the test process for one scope.
 class LocalZone {
  public:
   explicit LocalZone(const char *zone) {
-    const char *old = std::getenv("TZ");
-    had_ = old != nullptr;
-    if (had_)
-      old_ = old;
-    setenv("TZ", zone, 1);
+    tz_.emplace("TZ", zone);
     tzset();
   }
   ~LocalZone() {
-    if (had_)
-      setenv("TZ", old_.c_str(), 1);
-    else
-      unsetenv("TZ");
+    tz_.reset();
     tzset();
   }
 
  private:
-  bool had_ = false;
-  std::string old_;
+  std::optional<ScopedEnv> tz_;
 };
 
 // What log_message writes to standard error, caught through a temporary file.

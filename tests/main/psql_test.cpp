@@ -1,7 +1,17 @@
 // The psql bridge: the start-up probe through the binary with stand-in
-// clients on PATH.
+// clients on PATH, and the record operation.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
+#include <optional>
+#include <random>
+#include <unistd.h>
 
+#include "logger/logger.h"
+#include "main/psql.h"
+#include "support/pg_server.h"
 #include "support/run.h"
 
 namespace {
@@ -70,6 +80,239 @@ TEST_F(ProbeTest, RunsVersionFirstAndLogsWhyItStops) {
     EXPECT_EQ(lines[i].message, messages[i]);
   }
   EXPECT_EQ(r.err.back(), '\n');
+}
+
+}  // namespace
+
+// The record operation, called in-process: stand-in clients show what it
+// hands to psql, and a real server shows what gets stored.
+namespace {
+
+const char statement_for_x[] = "INSERT INTO trelvo.migration (name) VALUES ('x');";
+
+std::string hex(const std::string &bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (const unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+std::vector<std::string> split_nul(const std::string &text) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find('\0', start)) != std::string::npos; start = end + 1)
+    parts.push_back(text.substr(start, end - start));
+  return parts;
+}
+
+// What the call writes to the process's own standard output and error.
+struct Captured {
+  int result;
+  std::string out;
+  std::string err;
+};
+
+Captured capture(const std::string &db_url, const std::string &name) {
+  std::FILE *out = std::tmpfile(), *err = std::tmpfile();
+  std::fflush(stdout);
+  const int saved_out = dup(1), saved_err = dup(2);
+  dup2(fileno(out), 1);
+  dup2(fileno(err), 2);
+  const int result = record_migration(db_url.c_str(), name.c_str());
+  std::fflush(stdout);
+  dup2(saved_out, 1);
+  dup2(saved_err, 2);
+  close(saved_out);
+  close(saved_err);
+  Captured c{result, {}, {}};
+  for (auto [file, text] : {std::pair{out, &c.out}, std::pair{err, &c.err}}) {
+    std::rewind(file);
+    for (int ch; (ch = std::fgetc(file)) != EOF;)
+      *text += static_cast<char>(ch);
+    std::fclose(file);
+  }
+  return c;
+}
+
+class RecordStandInTest : public TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    path_.emplace("PATH", bin.c_str());
+    args_log = root + "/args";
+    args_env_.emplace("ARGS_LOG", args_log.c_str());
+  }
+  void TearDown() override {
+    path_.reset();
+    args_env_.reset();
+    TempDirTest::TearDown();
+  }
+  std::string args_log;
+
+ private:
+  std::optional<ScopedEnv> path_, args_env_;
+};
+
+TEST_F(RecordStandInTest, HandsTheUrlOverAsOneUntouchedArgument) {
+  fake_psql("printf '%s\\0' \"$@\" > \"$ARGS_LOG\"\n");
+  const std::string urls[] = {
+      "postgresql://u@h/db?options=a b",
+      "host='h' dbname=\"d\" user=$(touch pwned)`touch pwned`; echo|cat&",
+      "",
+      "x-y",
+  };
+  for (const std::string &url : urls) {
+    SCOPED_TRACE(url);
+    ASSERT_EQ(record_migration(url.c_str(), "x"), 0);
+    EXPECT_EQ(split_nul(read_file(args_log)),
+              (std::vector<std::string>{url, "-c", statement_for_x}));
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir + "/pwned"));
+  EXPECT_FALSE(std::filesystem::exists("pwned"));
+}
+
+TEST_F(RecordStandInTest, UrlThatWouldBeAnOptionStartsNoClient) {
+  fake_psql("printf '%s\\0' \"$@\" > \"$ARGS_LOG\"\n");
+  for (const char *url : {"-f/etc/passwd", "--help", "-"}) {
+    SCOPED_TRACE(url);
+    EXPECT_NE(record_migration(url, "x"), 0);
+    EXPECT_FALSE(std::filesystem::exists(args_log));
+  }
+}
+
+TEST_F(RecordStandInTest, ReturnsTheWaitStatusAndAddsNothingToTheOutput) {
+  current_log_level = LOG_LEVEL_DEBUG;
+  const struct {
+    const char *what;
+    std::string script;  // empty: no psql on PATH
+    int result;
+  } cases[] = {
+      {"exits 0", "echo out; echo err >&2; exit 0\n", 0},
+      {"exits 3", "echo out; echo err >&2; exit 3\n", 3 << 8},
+      {"killed", "echo out; echo err >&2; kill -9 $$\n", SIGKILL},
+      {"absent", "", -1},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(bin + "/psql");
+    if (!c.script.empty())
+      fake_psql(c.script);
+    const Captured r = capture("postgresql:///db", "x");
+    EXPECT_EQ(r.result, c.result);
+    EXPECT_EQ(r.out, c.script.empty() ? "" : "out\n");
+    EXPECT_EQ(r.err, c.script.empty() ? "" : "err\n");
+  }
+  current_log_level = LOG_LEVEL_INFO;
+}
+
+// Needs the private server; skipped with the reason where it cannot run,
+// except in CI, where that is a failure.
+class RecordServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const PgServer &server = pg_server();
+    if (!server.running) {
+      const char *ci = std::getenv("CI");
+      if (ci != nullptr && std::string(ci) == "true")
+        FAIL() << "no database server for the record tests: " << server.why_not;
+      GTEST_SKIP() << "no database server for the record tests: " << server.why_not;
+    }
+    url = server.url;
+    pg_query(url, "TRUNCATE trelvo.migration");
+  }
+  std::vector<std::string> stored_hex() const {
+    std::vector<std::string> rows;
+    std::string out = pg_query(
+        url, "SELECT encode(convert_to(name, 'UTF8'), 'hex') FROM trelvo.migration ORDER BY id");
+    for (std::size_t start = 0, end; (end = out.find('\n', start)) != std::string::npos;
+         start = end + 1)
+      rows.push_back(out.substr(start, end - start));
+    return rows;
+  }
+  std::string url;
+};
+
+// Stores name under one setting of standard_conforming_strings, given to
+// the client's server session through PGOPTIONS.
+int record_under(const std::string &url, const std::string &name, bool conforming) {
+  const ScopedEnv options("PGOPTIONS", conforming ? "-c standard_conforming_strings=on"
+                                                  : "-c standard_conforming_strings=off");
+  const Captured c = capture(url, name);
+  EXPECT_EQ(c.out, "INSERT 0 1\n");  // the client's own report, passed through
+  EXPECT_EQ(c.err, "");
+  return c.result;
+}
+
+TEST_F(RecordServerTest, StoresHostileNamesByteForByte) {
+  const std::string names[] = {
+      "add_users",
+      "it's",
+      "''",
+      "back\\slash",
+      "\\'",
+      "quote' and back\\slash\\",
+      "E'\\x41'",
+      "\"double\"",
+      "semi;colon",
+      "with space\tand tab",
+      "line\nfeed\r\n",
+      "%s%n%d",
+      "ünïcödé ✓ 名前",
+      "$$dollar$$ $tag$",
+      "x'); DROP TABLE trelvo.migration; --",
+      std::string(6000, 'k') + "'\\",
+  };
+  for (const bool conforming : {true, false}) {
+    for (const std::string &name : names) {
+      SCOPED_TRACE(::testing::PrintToString(name).substr(0, 60));
+      SCOPED_TRACE(conforming ? "standard_conforming_strings on" : "off");
+      pg_query(url, "TRUNCATE trelvo.migration");
+      ASSERT_EQ(record_under(url, name, conforming), 0);
+      EXPECT_EQ(stored_hex(), std::vector<std::string>{hex(name)});
+    }
+  }
+  EXPECT_EQ(pg_query(url, "SELECT to_regclass('trelvo.migration') IS NOT NULL"), "t\n");
+}
+
+TEST_F(RecordServerTest, StoresSeededRandomNames) {
+  const char *letters[] = {"'", "\\", "E", "e", "$", ";", "\n", "\r", "\"", " ", "-", "a",
+                           "z", "0", "%", "ä", "ß", "ж", "字", "😀", "(", ")", "/", "*"};
+  const unsigned seed = static_cast<unsigned>(std::time(nullptr));
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  std::vector<std::string> expected;
+  for (int i = 0; i < 300; i++) {
+    std::string name;
+    const std::size_t length = random() % 40;
+    for (std::size_t j = 0; j < length; j++)
+      name += letters[random() % std::size(letters)];
+    ASSERT_EQ(record_under(url, name, i % 2 == 0), 0) << ::testing::PrintToString(name);
+    expected.push_back(hex(name));
+  }
+  EXPECT_EQ(stored_hex(), expected);
+}
+
+TEST_F(RecordServerTest, FailuresGiveANonZeroResult) {
+  const PgServer &server = pg_server();
+  const struct {
+    const char *what;
+    std::string url;
+  } cases[] = {
+      {"no record table", server.bare_url},
+      {"no server listening", server.dead_url},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_NE(capture(c.url, "x").result, 0);
+  }
+  {
+    const ScopedEnv no_client("PATH", "/nonexistent");
+    EXPECT_NE(record_migration(url.c_str(), "x"), 0);
+  }
+  EXPECT_TRUE(stored_hex().empty());
 }
 
 }  // namespace

@@ -38,6 +38,21 @@ bool is_folder(const std::string &path);
 // Every entry below root, sorted, as "d rel/path" or "f rel/path".
 std::vector<std::string> tree(const std::string &root);
 
+// Sets (or, with nullptr, removes) an environment variable of the test
+// process for one scope, restoring the old value at its end.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char *name, const char *value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv &) = delete;
+  ScopedEnv &operator=(const ScopedEnv &) = delete;
+
+ private:
+  std::string name_;
+  bool had_ = false;
+  std::string old_;
+};
+
 // One line of standard error, split as a log line when it is one.
 struct LogLine {
   bool is_log = false;  // "<YYYY-MM-DD HH:MM:SS> <line> <LEVEL>: <message>"
