@@ -30,9 +30,7 @@ LogLevel log_level_from_string(const char *level_str) {
   return LOG_LEVEL_INFO;
 }
 
-void init_logger() {
-  current_log_level = log_level_from_string(std::getenv("LOG_LEVEL"));
-}
+void init_logger() { current_log_level = log_level_from_string(std::getenv("LOG_LEVEL")); }
 
 void log_timestamp(std::time_t now, char (&out)[20]) {
   struct tm tm_info {};
@@ -44,15 +42,17 @@ void log_timestamp(std::time_t now, char (&out)[20]) {
     std::memcpy(out, "0000-00-00 00:00:00", sizeof out);
 }
 
+// NOLINTNEXTLINE(cert-dcl50-cpp): printf-style, so the compiler checks every format
 void log_message(LogLevel level, int line, const char *format, ...) {
   if (level < current_log_level)
     return;
   char timeStr[20];
   log_timestamp(std::time(nullptr), timeStr);
-  std::fprintf(stderr, "%s %d %s: ", timeStr, line, log_level_to_string(level));
+  // A log line that cannot be written is lost: there is nowhere left to report it.
+  (void)std::fprintf(stderr, "%s %d %s: ", timeStr, line, log_level_to_string(level));
   va_list args;
   va_start(args, format);
-  std::vfprintf(stderr, format, args);
+  (void)std::vfprintf(stderr, format, args);
   va_end(args);
-  std::fputs("\n", stderr);
+  (void)std::fputs("\n", stderr);
 }

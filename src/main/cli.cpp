@@ -1,10 +1,10 @@
 #include "main/cli.h"
 
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <unistd.h>
 
 #include "logger/logger.h"
 #include "main/error.h"
@@ -22,7 +22,7 @@ bool is(const char *arg, const char *word) { return std::strcmp(arg, word) == 0;
 // Lines on standard output are what scripts read: if they could not all be
 // delivered, the run has failed, whatever it did on disk.
 void check_stdout() {
-  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
     print_error("Error writing standard output");
     _exit(1);
   }
@@ -31,12 +31,13 @@ void check_stdout() {
 }  // namespace
 
 int trelvo_main(int argc, char **argv) {
-  std::srand(static_cast<unsigned>(std::time(nullptr)));
+  // The name generator is meant to be reproducible from the start second.
+  std::srand(static_cast<unsigned>(std::time(nullptr)));  // NOLINT(cert-msc32-c,cert-msc51-cpp)
   init_logger();
   log_message(LOG_LEVEL_LOG, __LINE__, "init");
   if (check_psql_installed() != 0)
     std::exit(1);
-  std::atexit(check_stdout);
+  (void)std::atexit(check_stdout);  // fails only past 32 registrations
 
   // A vector without a program name reaches us empty, or, from newer
   // kernels, as a lone empty string.

@@ -1,9 +1,9 @@
 #include "main/error.h"
 
+#include <unistd.h>
 #include <cstdarg>
 #include <cstdio>
 #include <string>
-#include <unistd.h>
 
 namespace {
 
@@ -11,6 +11,7 @@ bool stderr_is_terminal() { return isatty(fileno(stderr)) == 1; }
 
 }  // namespace
 
+// NOLINTNEXTLINE(cert-dcl50-cpp): printf-style, so the compiler checks every format
 void print_error(const char *format, ...) {
   const char *prefix = stderr_is_terminal() ? "\033[1;31mError: " : "Error: ";
   const char *suffix = stderr_is_terminal() ? "\033[0m\n" : "\n";
@@ -26,8 +27,9 @@ void print_error(const char *format, ...) {
   va_end(sizing);
   std::string body(length > 0 ? static_cast<std::size_t>(length) : 0, '\0');
   if (length > 0)
-    std::vsnprintf(body.data(), body.size() + 1, format, args);
+    (void)std::vsnprintf(body.data(), body.size() + 1, format, args);
   va_end(args);
 
-  std::fprintf(stderr, "%s%s%s", prefix, body.c_str(), suffix);
+  // A message that cannot be written is lost; the caller still ends the run.
+  (void)std::fprintf(stderr, "%s%s%s", prefix, body.c_str(), suffix);
 }

@@ -1,12 +1,12 @@
 #include "main/migration.h"
 
+#include <sys/stat.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
-#include <sys/stat.h>
 
 #include "logger/logger.h"
 #include "main/error.h"
@@ -57,8 +57,7 @@ void create_migration(const char *migration_dir, const char *name) {
   }
 
   const std::time_t now = std::time(nullptr);
-  const std::string path =
-      std::string(migration_dir) + "/" + std::to_string(now) + "-" + name;
+  const std::string path = std::string(migration_dir) + "/" + std::to_string(now) + "-" + name;
   if (!make_folder(path))
     fail_creating(path);
 
@@ -73,7 +72,8 @@ void generate_migration_name(char *buffer, std::size_t size) {
   const int num_nouns = sizeof nouns / sizeof nouns[0];
 
   // Two draws, the adjective's first, so that a seed always gives the same name.
-  const int adj_index = std::rand() % num_adjectives;
-  const int noun_index = std::rand() % num_nouns;
-  std::snprintf(buffer, size, "%s_%s", adjectives[adj_index], nouns[noun_index]);
+  // Names need no strength, only the same result for the same seed.
+  const int adj_index = std::rand() % num_adjectives;  // NOLINT(cert-msc30-c,cert-msc50-cpp)
+  const int noun_index = std::rand() % num_nouns;      // NOLINT(cert-msc30-c,cert-msc50-cpp)
+  (void)std::snprintf(buffer, size, "%s_%s", adjectives[adj_index], nouns[noun_index]);
 }

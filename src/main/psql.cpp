@@ -1,17 +1,16 @@
 #include "main/psql.h"
 
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
 
 #include "logger/logger.h"
 #include "main/error.h"
-
-extern char **environ;
 
 namespace {
 
@@ -33,8 +32,8 @@ std::string sql_literal(const char *text) {
 
 int check_psql_installed() {
   log_message(LOG_LEVEL_LOG, __LINE__, "checking psql installed...");
-  // A fixed command line; the shell is what finds psql on PATH.
-  const int returned = std::system("psql --version > /dev/null 2>&1");
+  // A fixed command line, run by the shell as users would run it themselves.
+  const int returned = std::system("psql --version > /dev/null 2>&1");  // NOLINT(cert-env33-c)
   if (returned != 0) {
     log_message(LOG_LEVEL_LOG, __LINE__, "psql is not installed...");
     print_error("psql is not installed or not in PATH.");
@@ -58,7 +57,7 @@ int record_migration(const char *db_url, const char *file_name) {
   char *const argv[] = {program, const_cast<char *>(db_url), option, command.data(), nullptr};
 
   // Output the caller has buffered must come out before the client's own.
-  std::fflush(stdout);
+  (void)std::fflush(stdout);
   pid_t pid;
   if (posix_spawnp(&pid, program, nullptr, nullptr, argv, environ) != 0)
     return -1;

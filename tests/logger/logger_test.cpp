@@ -1,12 +1,12 @@
 // The leveled log: level names, the LOG_LEVEL setting, the threshold and
 // the line format, in-process and through the binary.
+#include <unistd.h>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <optional>
 #include <set>
-#include <unistd.h>
 
 #include "logger/logger.h"
 #include "support/run.h"
@@ -55,9 +55,12 @@ TEST(LogLevelTest, NamesAndSettings) {
   const struct {
     LogLevel level;
     const char *name;
-  } names[] = {{LOG_LEVEL_DEBUG, "DEBUG"},     {LOG_LEVEL_LOG, "LOG"},
-               {LOG_LEVEL_INFO, "INFO"},       {LOG_LEVEL_NOTICE, "NOTICE"},
-               {LOG_LEVEL_WARN, "WARN"},       {LOG_LEVEL_EXCEPTION, "EXCEPTION"},
+  } names[] = {{LOG_LEVEL_DEBUG, "DEBUG"},
+               {LOG_LEVEL_LOG, "LOG"},
+               {LOG_LEVEL_INFO, "INFO"},
+               {LOG_LEVEL_NOTICE, "NOTICE"},
+               {LOG_LEVEL_WARN, "WARN"},
+               {LOG_LEVEL_EXCEPTION, "EXCEPTION"},
                {static_cast<LogLevel>(6), "UNKNOWN"},
                {static_cast<LogLevel>(UINT32_MAX), "UNKNOWN"}};
   for (const auto &n : names) {
@@ -104,14 +107,14 @@ TEST(LogMessageTest, WritesAtOrAboveTheThresholdOnly) {
   EXPECT_EQ(logged(LOG_LEVEL_WARN, [] { log_message(LOG_LEVEL_NOTICE, 42, "dropped"); }), "");
   EXPECT_EQ(logged(LOG_LEVEL_INFO, [] { log_message(LOG_LEVEL_LOG, 1, "dropped"); }), "");
 
-  const std::string unknown = logged(
-      LOG_LEVEL_EXCEPTION, [] { log_message(static_cast<LogLevel>(9), -3, "odd"); });
+  const std::string unknown =
+      logged(LOG_LEVEL_EXCEPTION, [] { log_message(static_cast<LogLevel>(9), -3, "odd"); });
   EXPECT_EQ(unknown.substr(19), " -3 UNKNOWN: odd\n");
 
+  // The line number is the one the call itself stands on.
   int call_line = 0;
-  const std::string here = logged(LOG_LEVEL_DEBUG, [&] {
-    call_line = __LINE__; log_message(LOG_LEVEL_DEBUG, __LINE__, "here");
-  });
+  const std::string here =
+      logged(LOG_LEVEL_DEBUG, [&] { log_message(LOG_LEVEL_DEBUG, call_line = __LINE__, "here"); });
   EXPECT_EQ(here.substr(19), " " + std::to_string(call_line) + " DEBUG: here\n");
 }
 
@@ -122,8 +125,8 @@ TEST_F(LogSettingTest, LogLevelDecidesWhatARunLogs) {
   const struct {
     const char *setting;  // nullptr: not set
     bool shows_progress;
-  } cases[] = {{"LOG", true},        {"DEBUG", true},  {nullptr, false}, {"INFO", false},
-               {"EXCEPTION", false}, {"log", false},   {" LOG", false},  {"", false},
+  } cases[] = {{"LOG", true},        {"DEBUG", true},   {nullptr, false}, {"INFO", false},
+               {"EXCEPTION", false}, {"log", false},    {" LOG", false},  {"", false},
                {"1", false},         {"UNKNOWN", false}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.setting != nullptr ? c.setting : "(unset)");

@@ -44,7 +44,8 @@ TEST_F(ErrorTest, EveryMessageHasTheSameFrameOnATerminal) {
   std::filesystem::remove(bin + "/psql");
   r = run_trelvo({"create"}, o);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, std::string(red) + "Error: psql is not installed or not in PATH." + reset + "\n");
+  EXPECT_EQ(r.err,
+            std::string(red) + "Error: psql is not installed or not in PATH." + reset + "\n");
 }
 
 }  // namespace

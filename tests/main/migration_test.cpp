@@ -1,10 +1,10 @@
 // The migration layout on disk, and each way of failing to lay it out,
 // made with real entries in a temporary folder.
+#include <sys/stat.h>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <set>
-#include <sys/stat.h>
 
 #include "main/migration.h"
 #include "support/run.h"
@@ -55,10 +55,10 @@ TEST_F(MigrationTest, LaysOutUpThenDownWithTheTemplate) {
   const std::string s = printed_seconds(r.out, "migrations/");
   const std::string folder = "migrations/" + s + "-add_users";
   EXPECT_EQ(r.out, entry_points(folder));
-  EXPECT_EQ(tree(dir), (std::vector<std::string>{
-                           "d migrations", "d " + folder, "d " + folder + "/down",
-                           "d " + folder + "/up", "f " + folder + "/down/00-entry-point.sql",
-                           "f " + folder + "/up/00-entry-point.sql"}));
+  EXPECT_EQ(tree(dir), (std::vector<std::string>{"d migrations", "d " + folder,
+                                                 "d " + folder + "/down", "d " + folder + "/up",
+                                                 "f " + folder + "/down/00-entry-point.sql",
+                                                 "f " + folder + "/up/00-entry-point.sql"}));
   const mode_t mask = current_umask();
   for (const std::string type : {"up", "down"}) {
     SCOPED_TRACE(type);
@@ -151,11 +151,14 @@ TEST_F(MigrationTest, EachFailingStepNamesWhatItCouldNotCreate) {
       {{"-d", "", "create"}, "Error: Error creating migration directory\n", ""},
       {{"-d", "plain%s", "create", "-n", "x"}, "Error: Error creating plain%s/S-x\n", ""},
       {{"-d", "m", "create", "-n", std::string(300, 'n')},
-       "Error: Error creating m/S-" + std::string(300, 'n') + "\n", ""},
+       "Error: Error creating m/S-" + std::string(300, 'n') + "\n",
+       ""},
       {{"-d", "m", "create", "-n", "entry"},
-       "Error: Error creating m/S-entry/up/00-entry-point.sql\n", ""},
+       "Error: Error creating m/S-entry/up/00-entry-point.sql\n",
+       ""},
       {{"-d", "m", "create", "-n", "upfile"},
-       "Error: Error creating m/S-upfile/up/00-entry-point.sql\n", ""},
+       "Error: Error creating m/S-upfile/up/00-entry-point.sql\n",
+       ""},
       {{"-d", "m", "create", "-n", "downfile"},
        "Error: Error creating m/S-downfile/down/00-entry-point.sql\n",
        "Created migration: m/S-downfile/up/00-entry-point.sql\n"},

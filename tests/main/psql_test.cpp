@@ -1,5 +1,6 @@
 // The psql bridge: the start-up probe through the binary with stand-in
 // clients on PATH, and the record operation.
+#include <unistd.h>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -7,7 +8,6 @@
 #include <filesystem>
 #include <optional>
 #include <random>
-#include <unistd.h>
 
 #include "logger/logger.h"
 #include "main/psql.h"
@@ -279,7 +279,7 @@ TEST_F(RecordServerTest, StoresHostileNamesByteForByte) {
 
 TEST_F(RecordServerTest, StoresSeededRandomNames) {
   const char *letters[] = {"'", "\\", "E", "e", "$", ";", "\n", "\r", "\"", " ", "-", "a",
-                           "z", "0", "%", "ä", "ß", "ж", "字", "😀", "(", ")", "/", "*"};
+                           "z", "0",  "%", "ä", "ß", "ж", "字", "😀",  "(",  ")", "/", "*"};
   const unsigned seed = static_cast<unsigned>(std::time(nullptr));
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);

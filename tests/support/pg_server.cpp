@@ -1,10 +1,10 @@
 #include "support/pg_server.h"
 
-#include <filesystem>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <filesystem>
 
 #include "support/run.h"
 
@@ -71,14 +71,13 @@ void start(Instance &i) {
 
   const std::string port = std::to_string(20000 + getpid() % 20000);
   std::string why;
-  if (!run_server_program(i, "initdb",
-                          {"-D", data, "-A", "trust", "-U", "trelvo", "-E", "UTF8", "--locale=C",
-                           "--no-sync"},
-                          why) ||
+  if (!run_server_program(
+          i, "initdb",
+          {"-D", data, "-A", "trust", "-U", "trelvo", "-E", "UTF8", "--locale=C", "--no-sync"},
+          why) ||
       !run_server_program(i, "pg_ctl",
                           {"-D", data, "-l", i.root + "/server.log", "-w", "-o",
-                           "-k " + sockets + " -p " + port + " -c listen_addresses='' -F",
-                           "start"},
+                           "-k " + sockets + " -p " + port + " -c listen_addresses='' -F", "start"},
                           why)) {
     s.why_not = why;
     return;
@@ -89,8 +88,9 @@ void start(Instance &i) {
   s.bare_url = "postgresql:///postgres" + query;
   s.dead_url = "postgresql:///records?host=" + sockets + "&port=1&user=trelvo";
   pg_query(s.bare_url, "CREATE DATABASE records");
-  pg_query(s.url, "CREATE SCHEMA trelvo; "
-                  "CREATE TABLE trelvo.migration (id serial PRIMARY KEY, name text NOT NULL)");
+  pg_query(s.url,
+           "CREATE SCHEMA trelvo; "
+           "CREATE TABLE trelvo.migration (id serial PRIMARY KEY, name text NOT NULL)");
 }
 
 void stop(Instance &i) {

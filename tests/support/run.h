@@ -14,8 +14,8 @@ struct RunOptions {
   std::vector<std::string> env;  // the child's whole environment, "NAME=value"
   std::string cwd;               // empty: the test's own working folder
   Terminal terminal = Terminal::none;
-  std::string stdout_path;       // non-empty: standard output goes to this file instead
-  bool no_file_size = false;     // RLIMIT_FSIZE 0 and SIGXFSZ ignored
+  std::string stdout_path;    // non-empty: standard output goes to this file instead
+  bool no_file_size = false;  // RLIMIT_FSIZE 0 and SIGXFSZ ignored
 };
 
 struct RunResult {
