@@ -20,8 +20,7 @@ std::string groff() {
 TEST(ManPageTest, RendersWithoutWarnings) {
   const std::string formatter = groff();
   if (formatter.empty()) {
-    const char *ci = std::getenv("CI");
-    if (ci != nullptr && std::string(ci) == "true")
+    if (running_in_ci())
       FAIL() << "groff is not installed";
     GTEST_SKIP() << "groff is not installed";
   }

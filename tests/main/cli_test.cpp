@@ -13,20 +13,6 @@ const char usage[] = "Usage trelvo: TODO\n";
 const char no_subcommand[] = "Error: No subcommand provided.\n\n";
 const char no_database_url[] = "Error: Database URL is required for migrate subcommand.\n\n";
 
-std::string entry_points(const std::string &folder) {
-  return "Created migration: " + folder + "/up/00-entry-point.sql\n" +
-         "Created migration: " + folder + "/down/00-entry-point.sql\n";
-}
-
-// The seconds part of the migration folder named on the first output line.
-std::string folder_seconds(const std::string &out, const std::string &migration_dir) {
-  const std::string lead = "Created migration: " + migration_dir + "/";
-  if (out.compare(0, lead.size(), lead) != 0)
-    return "";
-  const std::size_t end = out.find_first_not_of("0123456789", lead.size());
-  return out.substr(lead.size(), end - lead.size());
-}
-
 std::string name_for_seed(unsigned seed) {
   std::srand(seed);
   char name[128];
@@ -72,7 +58,8 @@ TEST_F(CliTest, ScansOptionsAroundTheSubcommand) {
     const RunResult r = trelvo(c.args);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    const std::string seconds = folder_seconds(r.out, c.migration_dir);
+    const std::string seconds =
+        printed_seconds(r.out, "Created migration: " + c.migration_dir + "/");
     ASSERT_FALSE(seconds.empty()) << r.out;
     const std::string folder = c.migration_dir + "/" + seconds + "-";
     std::string name = c.name != nullptr ? c.name : "";
@@ -81,7 +68,7 @@ TEST_F(CliTest, ScansOptionsAroundTheSubcommand) {
       name = name.substr(0, name.find('/'));
       EXPECT_TRUE(is_generated_name(name)) << name;
     }
-    EXPECT_EQ(r.out, entry_points(folder + name));
+    EXPECT_EQ(r.out, created_lines(folder + name));
     EXPECT_TRUE(is_folder(dir + "/" + folder + name + "/down"));
     std::filesystem::remove_all(dir + "/" + c.migration_dir);
   }
@@ -134,7 +121,7 @@ TEST_F(CliTest, GeneratedNameComesFromTheStartTimeSeed) {
   const RunResult r = trelvo({"create"});
   const std::time_t after = std::time(nullptr);
   ASSERT_EQ(r.status, 0);
-  const std::string seconds = folder_seconds(r.out, "migrations");
+  const std::string seconds = printed_seconds(r.out, "Created migration: migrations/");
   const std::string rest = r.out.substr(r.out.find(seconds + "-") + seconds.size() + 1);
   const std::string name = rest.substr(0, rest.find('/'));
   bool seeded_by_time = false;

@@ -13,11 +13,6 @@ namespace {
 
 const char entry_point[] = "-- Write your migration SQL here\n";
 
-std::string entry_points(const std::string &folder) {
-  return "Created migration: " + folder + "/up/00-entry-point.sql\n" +
-         "Created migration: " + folder + "/down/00-entry-point.sql\n";
-}
-
 mode_t mode_of(const std::string &path) {
   struct stat st {};
   stat(path.c_str(), &st);
@@ -38,14 +33,6 @@ class MigrationTest : public TempDirTest {
     const std::time_t now = std::time(nullptr);
     return {std::to_string(now), std::to_string(now + 1), std::to_string(now + 2)};
   }
-  // The seconds of the migration folder the run printed first.
-  static std::string printed_seconds(const std::string &out, const std::string &lead) {
-    const std::size_t start = out.find(lead);
-    if (start == std::string::npos)
-      return "";
-    const std::size_t digits = start + lead.size();
-    return out.substr(digits, out.find('-', digits) - digits);
-  }
 };
 
 TEST_F(MigrationTest, LaysOutUpThenDownWithTheTemplate) {
@@ -54,7 +41,7 @@ TEST_F(MigrationTest, LaysOutUpThenDownWithTheTemplate) {
   EXPECT_EQ(r.err, "");
   const std::string s = printed_seconds(r.out, "migrations/");
   const std::string folder = "migrations/" + s + "-add_users";
-  EXPECT_EQ(r.out, entry_points(folder));
+  EXPECT_EQ(r.out, created_lines(folder));
   EXPECT_EQ(tree(dir), (std::vector<std::string>{"d migrations", "d " + folder,
                                                  "d " + folder + "/down", "d " + folder + "/up",
                                                  "f " + folder + "/down/00-entry-point.sql",
@@ -92,7 +79,7 @@ TEST_F(MigrationTest, ReusesAMigrationFolderOfTheSameSecondAndName) {
   const RunResult r = trelvo({"create", "-n", "x"});
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string folder = "migrations/" + printed_seconds(r.out, "migrations/") + "-x";
-  EXPECT_EQ(r.out, entry_points(folder));
+  EXPECT_EQ(r.out, created_lines(folder));
   EXPECT_EQ(read_file(dir + "/" + folder + "/up/00-entry-point.sql"), entry_point);
   EXPECT_EQ(read_file(dir + "/" + folder + "/up/01-more.sql"), "SELECT 2;\n");
   EXPECT_EQ(read_file(dir + "/" + folder + "/down/00-entry-point.sql"), entry_point);
@@ -108,7 +95,7 @@ TEST_F(MigrationTest, NameIsUsedVerbatim) {
     const RunResult r = trelvo({"create", "-n", c.name});
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string folder = "migrations/" + printed_seconds(r.out, "migrations/") + "-" + c.name;
-    EXPECT_EQ(r.out, entry_points(folder));
+    EXPECT_EQ(r.out, created_lines(folder));
     EXPECT_EQ(read_file(dir + "/" + folder + "/down/00-entry-point.sql"), entry_point);
     std::filesystem::remove_all(dir + "/migrations");
   }
@@ -126,7 +113,7 @@ TEST_F(MigrationTest, SlashInTheNameNeedsTheFolderBeforeIt) {
     mkdir((dir + "/migrations/" + second + "-a").c_str(), 0755);
   r = trelvo({"create", "-n", "a/b"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, entry_points("migrations/" + printed_seconds(r.out, "migrations/") + "-a/b"));
+  EXPECT_EQ(r.out, created_lines("migrations/" + printed_seconds(r.out, "migrations/") + "-a/b"));
 }
 
 TEST_F(MigrationTest, EachFailingStepNamesWhatItCouldNotCreate) {
@@ -209,7 +196,7 @@ TEST_F(MigrationTest, LongPathsAreCreatedAndReportedWhole) {
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string folder = deep + "/" + printed_seconds(r.out, deep + "/") + "-" + name;
     ASSERT_EQ(folder.size(), length);
-    EXPECT_EQ(r.out, entry_points(folder));
+    EXPECT_EQ(r.out, created_lines(folder));
     EXPECT_EQ(read_file(dir + "/" + folder + "/down/00-entry-point.sql"), entry_point);
   }
 

@@ -215,8 +215,7 @@ class RecordServerTest : public ::testing::Test {
   void SetUp() override {
     const PgServer &server = pg_server();
     if (!server.running) {
-      const char *ci = std::getenv("CI");
-      if (ci != nullptr && std::string(ci) == "true")
+      if (running_in_ci())
         FAIL() << "no database server for the record tests: " << server.why_not;
       GTEST_SKIP() << "no database server for the record tests: " << server.why_not;
     }

@@ -60,8 +60,9 @@ void start(Instance &i) {
   chmod(i.root.c_str(), 0755);
   if (geteuid() == 0) {
     const struct passwd *account = getpwnam(os_account.c_str());
-    if (account == nullptr) {
-      s.why_not = "running as root and there is no '" + os_account + "' account to run the server";
+    if (account == nullptr || access("/usr/sbin/runuser", X_OK) != 0) {
+      s.why_not =
+          "running as root without a '" + os_account + "' account and runuser to run the server";
       return;
     }
     for (const std::string &path : {i.root, sockets})

@@ -171,6 +171,25 @@ std::vector<std::string> tree(const std::string &root) {
   return entries;
 }
 
+std::string created_lines(const std::string &folder) {
+  return "Created migration: " + folder + "/up/00-entry-point.sql\n" +
+         "Created migration: " + folder + "/down/00-entry-point.sql\n";
+}
+
+std::string printed_seconds(const std::string &text, const std::string &lead) {
+  const std::size_t start = text.find(lead);
+  if (start == std::string::npos)
+    return "";
+  const std::size_t digits = start + lead.size();
+  const std::size_t end = text.find_first_not_of("0123456789", digits);
+  return text.substr(digits, end - digits);
+}
+
+bool running_in_ci() {
+  const char *ci = std::getenv("CI");
+  return ci != nullptr && std::string(ci) == "true";
+}
+
 ScopedEnv::ScopedEnv(const char *name, const char *value) : name_(name) {
   const char *old = std::getenv(name);
   had_ = old != nullptr;

@@ -53,6 +53,16 @@ class ScopedEnv {
   std::string old_;
 };
 
+// The two lines a successful create prints for the migration folder at path.
+std::string created_lines(const std::string &folder);
+
+// The seconds of the migration folder named right after lead in text (a
+// message or the output), or empty.
+std::string printed_seconds(const std::string &text, const std::string &lead);
+
+// True under CI, where a test that cannot run must fail instead of skipping.
+bool running_in_ci();
+
 // One line of standard error, split as a log line when it is one.
 struct LogLine {
   bool is_log = false;  // "<YYYY-MM-DD HH:MM:SS> <line> <LEVEL>: <message>"
