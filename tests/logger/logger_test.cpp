@@ -1,8 +1,6 @@
 // The leveled log: level names, the LOG_LEVEL setting, the threshold and
 // the line format, in-process and through the binary.
-#include <unistd.h>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <optional>
@@ -29,26 +27,14 @@ class LocalZone {
   std::optional<ScopedEnv> tz_;
 };
 
-// What log_message writes to standard error, caught through a temporary file.
+// What log_message writes at the given threshold.
 template <typename Call>
 std::string logged(LogLevel threshold, Call call) {
   const LogLevel saved = current_log_level;
   current_log_level = threshold;
-  std::FILE *sink = std::tmpfile();
-  std::fflush(stderr);
-  const int saved_fd = dup(fileno(stderr));
-  dup2(fileno(sink), fileno(stderr));
-  call();
-  std::fflush(stderr);
-  dup2(saved_fd, fileno(stderr));
-  close(saved_fd);
+  const Streams caught = capture_streams(call);
   current_log_level = saved;
-  std::rewind(sink);
-  std::string text;
-  for (int c; (c = std::fgetc(sink)) != EOF;)
-    text += static_cast<char>(c);
-  std::fclose(sink);
-  return text;
+  return caught.err;
 }
 
 TEST(LogLevelTest, NamesAndSettings) {

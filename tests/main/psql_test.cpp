@@ -1,8 +1,6 @@
 // The psql bridge: the start-up probe through the binary with stand-in
 // clients on PATH, and the record operation.
-#include <unistd.h>
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -108,32 +106,19 @@ std::vector<std::string> split_nul(const std::string &text) {
   return parts;
 }
 
-// What the call writes to the process's own standard output and error.
+// The result of one call and what it wrote to the process's own streams.
 struct Captured {
-  int result;
+  int result = 0;
   std::string out;
   std::string err;
 };
 
 Captured capture(const std::string &db_url, const std::string &name) {
-  std::FILE *out = std::tmpfile(), *err = std::tmpfile();
-  std::fflush(stdout);
-  const int saved_out = dup(1), saved_err = dup(2);
-  dup2(fileno(out), 1);
-  dup2(fileno(err), 2);
-  const int result = record_migration(db_url.c_str(), name.c_str());
-  std::fflush(stdout);
-  dup2(saved_out, 1);
-  dup2(saved_err, 2);
-  close(saved_out);
-  close(saved_err);
-  Captured c{result, {}, {}};
-  for (auto [file, text] : {std::pair{out, &c.out}, std::pair{err, &c.err}}) {
-    std::rewind(file);
-    for (int ch; (ch = std::fgetc(file)) != EOF;)
-      *text += static_cast<char>(ch);
-    std::fclose(file);
-  }
+  Captured c;
+  const Streams caught =
+      capture_streams([&] { c.result = record_migration(db_url.c_str(), name.c_str()); });
+  c.out = caught.out;
+  c.err = caught.err;
   return c;
 }
 

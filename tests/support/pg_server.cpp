@@ -126,11 +126,9 @@ const PgServer &pg_server() {
   return instance().server;
 }
 
-std::string pg_query(const std::string &url, const std::string &sql,
-                     std::vector<std::string> extra_env) {
+std::string pg_query(const std::string &url, const std::string &sql) {
   RunOptions o;
   o.env = {"PATH=/usr/bin:/bin"};
-  o.env.insert(o.env.end(), extra_env.begin(), extra_env.end());
   const RunResult r = run_program(server_bin + "/psql",
                                   {"psql", "-AtX", "-v", "ON_ERROR_STOP=1", url, "-c", sql}, o);
   EXPECT_EQ(r.status, 0) << sql << ": " << r.err;

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <string>
-#include <vector>
 
 struct PgServer {
   bool running = false;
@@ -18,5 +17,4 @@ const PgServer &pg_server();
 
 // Runs sql through the server's own psql (-AtX, stopping on the first
 // error) against url; returns its output, or fails the calling test.
-std::string pg_query(const std::string &url, const std::string &sql,
-                     std::vector<std::string> extra_env = {});
+std::string pg_query(const std::string &url, const std::string &sql);

@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -133,6 +134,31 @@ RunResult run_program(const std::string &program, const std::vector<std::string>
   }
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
+}
+
+Streams capture_streams(const std::function<void()> &call) {
+  std::FILE *sinks[2] = {std::tmpfile(), std::tmpfile()};
+  int saved[2];
+  std::fflush(stdout);
+  std::fflush(stderr);
+  for (int fd = 1; fd <= 2; fd++) {
+    saved[fd - 1] = dup(fd);
+    dup2(fileno(sinks[fd - 1]), fd);
+  }
+  call();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  Streams caught;
+  std::string *texts[2] = {&caught.out, &caught.err};
+  for (int fd = 1; fd <= 2; fd++) {
+    dup2(saved[fd - 1], fd);
+    close(saved[fd - 1]);
+    std::rewind(sinks[fd - 1]);
+    for (int c; (c = std::fgetc(sinks[fd - 1])) != EOF;)
+      *texts[fd - 1] += static_cast<char>(c);
+    std::fclose(sinks[fd - 1]);
+  }
+  return caught;
 }
 
 RunResult run_trelvo(const std::vector<std::string> &args, const RunOptions &options) {

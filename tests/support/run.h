@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,14 @@ struct RunResult {
   std::string out;
   std::string err;
 };
+
+// What call writes to this process's own standard output and error, caught
+// at the descriptor level so that child processes it starts are caught too.
+struct Streams {
+  std::string out;
+  std::string err;
+};
+Streams capture_streams(const std::function<void()> &call);
 
 // Runs program with exactly argv (argv[0] included, possibly empty) and returns what it left.
 RunResult run_program(const std::string &program, const std::vector<std::string> &argv,
@@ -89,7 +98,7 @@ class TempDirTest : public ::testing::Test {
 
   // Options running in dir with PATH=bin plus the extra variables.
   RunOptions options(std::vector<std::string> extra_env = {}) const;
-  // Runs trelvo in dir with a working psql on PATH.
+  // Runs trelvo in dir with bin (a working psql unless the test replaced it) as PATH.
   RunResult trelvo(const std::vector<std::string> &args,
                    std::vector<std::string> extra_env = {}) const {
     return run_trelvo(args, options(std::move(extra_env)));
