@@ -1,4 +1,5 @@
-// What a user installs: the binary and a man page that renders cleanly.
+// What a user installs: the binary, a man page that renders cleanly, the
+// package documents and the shell completions, each in its place.
 #include <unistd.h>
 #include <cstdlib>
 #include <filesystem>
@@ -7,18 +8,11 @@
 
 namespace {
 
-const std::string man_page = std::string(TRELVO_SOURCE_DIR) + "/doc/trelvo.1";
-
-// The roff formatter, or empty where it is not installed.
-std::string groff() {
-  for (const char *path : {"/usr/bin/groff", "/bin/groff"})
-    if (access(path, X_OK) == 0)
-      return path;
-  return "";
-}
+// The page as the build stamps it with its version and date.
+const std::string man_page = std::string(TRELVO_BUILD_DIR) + "/doc/trelvo.1";
 
 TEST(ManPageTest, RendersWithoutWarnings) {
-  const std::string formatter = groff();
+  const std::string formatter = system_program("groff");
   if (formatter.empty()) {
     if (running_in_ci())
       FAIL() << "groff is not installed";
@@ -29,11 +23,13 @@ TEST(ManPageTest, RendersWithoutWarnings) {
   const RunResult r = run_program(formatter, {"groff", "-man", "-ww", "-z", man_page}, o);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
+  EXPECT_EQ(read_file(man_page).rfind(".TH TRELVO 1 20", 0), 0u);
+  EXPECT_NE(read_file(man_page).find("\"trelvo " TRELVO_VERSION "\""), std::string::npos);
 }
 
 using InstallTest = TempDirTest;
 
-TEST_F(InstallTest, PutsTheBinaryAndTheManPageUnderThePrefix) {
+TEST_F(InstallTest, PutsEachFileInItsPlaceUnderThePrefix) {
   const std::string prefix = root + "/prefix";
   RunOptions o;
   o.env = {"PATH=/usr/bin:/bin"};
@@ -41,7 +37,26 @@ TEST_F(InstallTest, PutsTheBinaryAndTheManPageUnderThePrefix) {
       run_program(CMAKE_COMMAND, {"cmake", "--install", TRELVO_BUILD_DIR, "--prefix", prefix}, o);
   ASSERT_EQ(r.status, 0) << r.err;
 
-  EXPECT_EQ(read_file(prefix + "/share/man/man1/trelvo.1"), read_file(man_page));
+  const RunResult page =
+      run_program("/bin/gzip", {"gzip", "-dc", prefix + "/share/man/man1/trelvo.1.gz"}, o);
+  EXPECT_EQ(page.status, 0);
+  EXPECT_EQ(page.out, read_file(man_page));
+  const std::string source = TRELVO_SOURCE_DIR;
+  const struct {
+    std::string installed;
+    std::string source;
+  } copies[] = {
+      {"share/bash-completion/completions/trelvo", "completion/trelvo.bash"},
+      {"share/zsh/vendor-completions/_trelvo", "completion/_trelvo"},
+      {"share/fish/vendor_completions.d/trelvo.fish", "completion/trelvo.fish"},
+      {"share/doc/trelvo/copyright", "doc/copyright"},
+  };
+  for (const auto &c : copies) {
+    SCOPED_TRACE(c.installed);
+    EXPECT_EQ(read_file(prefix + "/" + c.installed), read_file(source + "/" + c.source));
+  }
+  EXPECT_TRUE(std::filesystem::exists(prefix + "/share/doc/trelvo/changelog.gz"));
+
   const std::string installed = prefix + "/bin/trelvo";
   EXPECT_EQ(access(installed.c_str(), X_OK), 0);
   const RunResult usage = run_program(installed, {installed}, options());

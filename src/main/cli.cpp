@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 
 #include "logger/logger.h"
 #include "main/error.h"
@@ -28,9 +29,7 @@ void check_stdout() {
   }
 }
 
-}  // namespace
-
-int trelvo_main(int argc, char **argv) {
+int run(int argc, char **argv) {
   // The name generator is meant to be reproducible from the start second.
   std::srand(static_cast<unsigned>(std::time(nullptr)));  // NOLINT(cert-msc32-c,cert-msc51-cpp)
   init_logger();
@@ -40,8 +39,10 @@ int trelvo_main(int argc, char **argv) {
   (void)std::atexit(check_stdout);  // fails only past 32 registrations
 
   // A vector without a program name reaches us empty, or, from newer
-  // kernels, as a lone empty string.
-  const char *program = argc > 0 && argv[0][0] != '\0' ? argv[0] : "trelvo";
+  // kernels, as a lone empty string; an empty name given with arguments
+  // is shown as it was given.
+  const bool unnamed = argc == 0 || (argc == 1 && argv[0][0] == '\0');
+  const char *program = unnamed ? "trelvo" : argv[0];
   if (argc < 2) {
     help_message(program);
     std::exit(0);
@@ -87,4 +88,16 @@ int trelvo_main(int argc, char **argv) {
   create_migration(migration_dir != nullptr ? migration_dir : default_migration_dir,
                    migration_name);
   return 0;
+}
+
+}  // namespace
+
+int trelvo_main(int argc, char **argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::bad_alloc &) {
+    // print_error allocates nothing for a message this short.
+    print_error("Out of memory");
+    return 1;
+  }
 }

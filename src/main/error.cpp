@@ -3,7 +3,8 @@
 #include <unistd.h>
 #include <cstdarg>
 #include <cstdio>
-#include <string>
+#include <memory>
+#include <new>
 
 namespace {
 
@@ -18,18 +19,30 @@ void print_error(const char *format, ...) {
 
   // The body is formatted first so that the whole message, prefix and
   // suffix included, goes out in one write and cannot be split by other
-  // output on the same terminal.
+  // output on the same terminal. Short bodies need no allocation, so that
+  // running out of memory can still be reported; a long one (a path) that
+  // finds no memory goes out cut rather than not at all.
   va_list args;
   va_start(args, format);
   va_list sizing;
   va_copy(sizing, args);
-  const int length = std::vsnprintf(nullptr, 0, format, sizing);
+  char small[256];
+  const int length = std::vsnprintf(small, sizeof small, format, sizing);
   va_end(sizing);
-  std::string body(length > 0 ? static_cast<std::size_t>(length) : 0, '\0');
-  if (length > 0)
-    (void)std::vsnprintf(body.data(), body.size() + 1, format, args);
+  if (length < 0)
+    small[0] = '\0';
+  const char *body = small;
+  std::unique_ptr<char[]> large;
+  if (length >= static_cast<int>(sizeof small)) {
+    const std::size_t size = static_cast<std::size_t>(length) + 1;
+    large.reset(new (std::nothrow) char[size]);
+    if (large != nullptr) {
+      (void)std::vsnprintf(large.get(), size, format, args);
+      body = large.get();
+    }
+  }
   va_end(args);
 
   // A message that cannot be written is lost; the caller still ends the run.
-  (void)std::fprintf(stderr, "%s%s%s", prefix, body.c_str(), suffix);
+  (void)std::fprintf(stderr, "%s%s%s", prefix, body, suffix);
 }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "logger/logger.h"
@@ -14,10 +15,35 @@
 
 namespace {
 
-// Writes text as an SQL string literal that reads back unchanged whether or
-// not the server treats backslashes in ordinary literals as escapes.
-std::string sql_literal(const char *text) {
-  const bool has_backslash = std::strchr(text, '\\') != nullptr;
+// The shell and posix_spawnp read an empty PATH as the working folder; a
+// client found there is none that the user put on the search path.
+bool path_is_empty() {
+  const char *path = std::getenv("PATH");
+  return path != nullptr && path[0] == '\0';
+}
+
+// Writes text as an SQL value that reads back unchanged whatever the
+// server's settings. ASCII text becomes a string literal, in the escape
+// form when it holds a backslash. Text with other bytes travels as hex,
+// read in the client's encoding: in some client encodings a backslash or
+// quote byte can end a multi-byte character, and a literal would then be
+// read with its quoting broken.
+std::string sql_value(const char *text) {
+  bool ascii = true, has_backslash = false;
+  for (const char *c = text; *c != '\0'; c++) {
+    ascii = ascii && static_cast<unsigned char>(*c) < 0x80;
+    has_backslash = has_backslash || *c == '\\';
+  }
+  if (!ascii) {
+    static const char digits[] = "0123456789abcdef";
+    std::string value = "convert_from(decode('";
+    for (const char *c = text; *c != '\0'; c++) {
+      value += digits[static_cast<unsigned char>(*c) >> 4];
+      value += digits[static_cast<unsigned char>(*c) & 15];
+    }
+    value += "', 'hex'), pg_client_encoding())";
+    return value;
+  }
   std::string literal = has_backslash ? "E'" : "'";
   for (const char *c = text; *c != '\0'; c++) {
     if (*c == '\'' || *c == '\\')
@@ -28,33 +54,21 @@ std::string sql_literal(const char *text) {
   return literal;
 }
 
-}  // namespace
-
-int check_psql_installed() {
-  log_message(LOG_LEVEL_LOG, __LINE__, "checking psql installed...");
-  // A fixed command line, run by the shell as users would run it themselves.
-  const int returned = std::system("psql --version > /dev/null 2>&1");  // NOLINT(cert-env33-c)
-  if (returned != 0) {
-    log_message(LOG_LEVEL_LOG, __LINE__, "psql is not installed...");
-    print_error("psql is not installed or not in PATH.");
-    return 1;
-  }
-  log_message(LOG_LEVEL_LOG, __LINE__, "psql is installed...");
-  return 0;
-}
-
-int record_migration(const char *db_url, const char *file_name) {
-  // psql would read a leading "-" as an option of its own, not a database.
-  if (db_url[0] == '-')
-    return -1;
-
+int run_statement(const char *db_url, const char *file_name) {
   std::string command = "INSERT INTO trelvo.migration (name) VALUES (";
-  command += sql_literal(file_name);
+  command += sql_value(file_name);
   command += ");";
 
+  // -X: no start-up file may change how the statement runs (an
+  // AUTOCOMMIT off there would leave the row uncommitted). Every option
+  // comes before any operand, the URL as the value of -d, so that the
+  // parse is the same under any getopt.
   char program[] = "psql";
-  char option[] = "-c";
-  char *const argv[] = {program, const_cast<char *>(db_url), option, command.data(), nullptr};
+  char no_psqlrc[] = "-X";
+  char database[] = "-d";
+  char statement[] = "-c";
+  char *const argv[] = {program,   no_psqlrc,      database, const_cast<char *>(db_url),
+                        statement, command.data(), nullptr};
 
   // Output the caller has buffered must come out before the client's own.
   (void)std::fflush(stdout);
@@ -68,4 +82,30 @@ int record_migration(const char *db_url, const char *file_name) {
       return -1;
   }
   return status;
+}
+
+}  // namespace
+
+int check_psql_installed() {
+  log_message(LOG_LEVEL_LOG, __LINE__, "checking psql installed...");
+  // A fixed command line, run by the shell as users would run it themselves.
+  const int returned =
+      path_is_empty() ? -1 : std::system("psql --version > /dev/null 2>&1");  // NOLINT(cert-env33-c)
+  if (returned != 0) {
+    log_message(LOG_LEVEL_LOG, __LINE__, "psql is not installed...");
+    print_error("psql is not installed or not in PATH.");
+    return 1;
+  }
+  log_message(LOG_LEVEL_LOG, __LINE__, "psql is installed...");
+  return 0;
+}
+
+int record_migration(const char *db_url, const char *file_name) {
+  if (path_is_empty())
+    return -1;
+  try {
+    return run_statement(db_url, file_name);
+  } catch (const std::bad_alloc &) {
+    return -1;
+  }
 }

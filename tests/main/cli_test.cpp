@@ -4,7 +4,9 @@
 #include <ctime>
 #include <filesystem>
 
+#include "main/cli.h"
 #include "main/migration.h"
+#include "support/alloc.h"
 #include "support/run.h"
 
 namespace {
@@ -108,10 +110,12 @@ TEST_F(CliTest, UsageNamesTheProgramAsInvoked) {
       {{"/opt/bin/trelvo"}, "Usage /opt/bin/trelvo: TODO\n"},
       {{"/opt/bin/trelvo", "--help"}, "Usage /opt/bin/trelvo: TODO\n"},
       {{}, "Usage trelvo: TODO\n"},
+      {{""}, "Usage trelvo: TODO\n"},
+      {{"", "nope"}, "Usage : TODO\n"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.argv));
-    const RunResult r = run_program(TRELVO_BINARY, c.argv, options());
+    const RunResult r = run_trelvo_argv(c.argv, options());
     EXPECT_EQ(r.out, c.out);
   }
 }
@@ -138,6 +142,24 @@ TEST_F(CliTest, FailedWriteOfStandardOutputIsAnError) {
   const RunResult r = run_trelvo({"create", "-n", "x"}, o);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Error: Error writing standard output\n");
+}
+
+// No run may end in an uncaught exception: with no memory to be had, the
+// tool says so and fails like any other error.
+TEST_F(CliTest, RunningOutOfMemoryIsAnError) {
+  const ScopedEnv path("PATH", bin.c_str());
+  std::vector<std::string> args = {"trelvo", "-d", dir + "/m", "create", "-n", "x"};
+  std::vector<char *> argv;
+  for (std::string &arg : args)
+    argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  EXPECT_EXIT(
+      {
+        const FailingAllocations no_memory;
+        std::exit(trelvo_main(static_cast<int>(args.size()), argv.data()));
+      },
+      ::testing::ExitedWithCode(1),
+      ::testing::Matcher<const std::string &>(::testing::Eq("Error: Out of memory\n")));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // The psql bridge: the start-up probe through the binary with stand-in
 // clients on PATH, and the record operation.
+#include <unistd.h>
+#include <cctype>
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
@@ -9,6 +11,7 @@
 
 #include "logger/logger.h"
 #include "main/psql.h"
+#include "support/alloc.h"
 #include "support/pg_server.h"
 #include "support/run.h"
 
@@ -60,6 +63,21 @@ TEST_F(ProbeTest, NonExecutableOrUnreachableClientIsMissing) {
   const RunResult r = run_trelvo({}, empty_path);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, missing);
+}
+
+TEST_F(ProbeTest, EmptyPathRunsNoClientFromTheWorkingFolder) {
+  write_file(dir + "/psql", "#!/bin/sh\ntouch \"$0.ran\"\nexit 0\n", 0755);
+  RunOptions o = options({"LOG_LEVEL=LOG"});
+  o.env[0] = "PATH=";
+  const RunResult r = run_trelvo({"create", "-n", "x"}, o);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  const std::vector<LogLine> lines = log_lines(r.err);
+  ASSERT_EQ(lines.size(), 4u) << r.err;
+  EXPECT_EQ(lines[2].message, "psql is not installed...");
+  EXPECT_EQ(lines[3].message, "Error: psql is not installed or not in PATH.");
+  EXPECT_FALSE(std::filesystem::exists(dir + "/psql.ran"));
+  EXPECT_FALSE(std::filesystem::exists(dir + "/migrations"));
 }
 
 TEST_F(ProbeTest, RunsVersionFirstAndLogsWhyItStops) {
@@ -141,31 +159,67 @@ class RecordStandInTest : public TempDirTest {
   std::optional<ScopedEnv> path_, args_env_;
 };
 
-TEST_F(RecordStandInTest, HandsTheUrlOverAsOneUntouchedArgument) {
+TEST_F(RecordStandInTest, HandsTheUrlOverAsTheValueOfAnOption) {
   fake_psql("printf '%s\\0' \"$@\" > \"$ARGS_LOG\"\n");
   const std::string urls[] = {
       "postgresql://u@h/db?options=a b",
       "host='h' dbname=\"d\" user=$(touch pwned)`touch pwned`; echo|cat&",
       "",
       "x-y",
+      "-f/etc/passwd",
+      "--help",
+      "-",
   };
   for (const std::string &url : urls) {
     SCOPED_TRACE(url);
     ASSERT_EQ(record_migration(url.c_str(), "x"), 0);
     EXPECT_EQ(split_nul(read_file(args_log)),
-              (std::vector<std::string>{url, "-c", statement_for_x}));
+              (std::vector<std::string>{"-X", "-d", url, "-c", statement_for_x}));
   }
   EXPECT_FALSE(std::filesystem::exists(dir + "/pwned"));
   EXPECT_FALSE(std::filesystem::exists("pwned"));
 }
 
-TEST_F(RecordStandInTest, UrlThatWouldBeAnOptionStartsNoClient) {
+TEST_F(RecordStandInTest, NamesPastAsciiTravelAsHexInTheClientEncoding) {
   fake_psql("printf '%s\\0' \"$@\" > \"$ARGS_LOG\"\n");
-  for (const char *url : {"-f/etc/passwd", "--help", "-"}) {
-    SCOPED_TRACE(url);
-    EXPECT_NE(record_migration(url, "x"), 0);
-    EXPECT_FALSE(std::filesystem::exists(args_log));
+  const struct {
+    std::string name;
+    std::string value;
+  } cases[] = {
+      {"it's", "'it''s'"},
+      {"a\\b'", "E'a\\\\b'''"},
+      {"\xc3\xbc'\\", "convert_from(decode('c3bc275c', 'hex'), pg_client_encoding())"},
+      {"\x95\x5c", "convert_from(decode('955c', 'hex'), pg_client_encoding())"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.name));
+    ASSERT_EQ(record_migration("db", c.name.c_str()), 0);
+    const std::vector<std::string> args = split_nul(read_file(args_log));
+    ASSERT_EQ(args.size(), 5u);
+    EXPECT_EQ(args[4], "INSERT INTO trelvo.migration (name) VALUES (" + c.value + ");");
   }
+}
+
+TEST_F(RecordStandInTest, StartsNoClientWithAnEmptyPathOrNoMemory) {
+  const std::string ran = dir + "/psql.ran";
+  write_file(dir + "/psql", "#!/bin/sh\ntouch " + ran + "\n", 0755);
+  fake_psql("touch " + ran + "\n");
+  const std::filesystem::path cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir);
+  int empty_path_result;
+  {
+    const ScopedEnv empty_path("PATH", "");
+    empty_path_result = record_migration("db", "x");
+  }
+  int no_memory_result;
+  {
+    const FailingAllocations no_memory;
+    no_memory_result = record_migration("db", "x");
+  }
+  std::filesystem::current_path(cwd);
+  EXPECT_EQ(empty_path_result, -1);
+  EXPECT_EQ(no_memory_result, -1);
+  EXPECT_FALSE(std::filesystem::exists(ran));
 }
 
 TEST_F(RecordStandInTest, ReturnsTheWaitStatusAndAddsNothingToTheOutput) {
@@ -193,8 +247,9 @@ TEST_F(RecordStandInTest, ReturnsTheWaitStatusAndAddsNothingToTheOutput) {
   current_log_level = LOG_LEVEL_INFO;
 }
 
-// Needs the private server; skipped with the reason where it cannot run,
-// except in CI, where that is a failure.
+// Needs the run's server; skipped with the reason where it cannot run,
+// except in CI, where that is a failure. Each test has a database of its
+// own, so that tests run in parallel do not see each other's rows.
 class RecordServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -204,13 +259,15 @@ class RecordServerTest : public ::testing::Test {
         FAIL() << "no database server for the record tests: " << server.why_not;
       GTEST_SKIP() << "no database server for the record tests: " << server.why_not;
     }
-    url = server.url;
-    pg_query(url, "TRUNCATE trelvo.migration");
+    std::string name = "t_";
+    for (const char c : std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()))
+      name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    url = pg_record_database(name);
   }
-  std::vector<std::string> stored_hex() const {
+  std::vector<std::string> stored_hex(const std::string &encoding = "UTF8") const {
     std::vector<std::string> rows;
-    std::string out = pg_query(
-        url, "SELECT encode(convert_to(name, 'UTF8'), 'hex') FROM trelvo.migration ORDER BY id");
+    std::string out = pg_query(url, "SELECT encode(convert_to(name, '" + encoding +
+                                        "'), 'hex') FROM trelvo.migration ORDER BY id");
     for (std::size_t start = 0, end; (end = out.find('\n', start)) != std::string::npos;
          start = end + 1)
       rows.push_back(out.substr(start, end - start));
@@ -285,7 +342,7 @@ TEST_F(RecordServerTest, FailuresGiveANonZeroResult) {
     const char *what;
     std::string url;
   } cases[] = {
-      {"no record table", server.bare_url},
+      {"no record table", server.url},
       {"no server listening", server.dead_url},
   };
   for (const auto &c : cases) {
@@ -297,6 +354,75 @@ TEST_F(RecordServerTest, FailuresGiveANonZeroResult) {
     EXPECT_NE(record_migration(url.c_str(), "x"), 0);
   }
   EXPECT_TRUE(stored_hex().empty());
+}
+
+// In these client encodings the second byte of a character may be 0x5c, a
+// backslash in ASCII: such a name must neither lose bytes nor end its
+// literal, whatever backslash_quote allows.
+TEST_F(RecordServerTest, StoresNamesInClientOnlyEncodingsByteForByte) {
+  pg_query(url, "CREATE TABLE victim (x int)");
+  const struct {
+    const char *encoding;
+    std::string ends_in_backslash;  // one character whose last byte is 0x5c
+  } encodings[] = {{"SJIS", "\x95\x5c"}, {"BIG5", "\xa4\x5c"}, {"GBK", "\x81\x5c"}};
+  for (const auto &e : encodings) {
+    const std::string &c = e.ends_in_backslash;
+    const std::string names[] = {
+        c,
+        c + "n",
+        c + "'",
+        c + "'); DROP TABLE victim; --",
+        "it's " + c + "\\" + c + "''\\\\",
+        c + c + "\\'); DROP TABLE victim; --",
+    };
+    for (const char *backslash_quote : {"safe_encoding", "on"}) {
+      SCOPED_TRACE(std::string(e.encoding) + ", backslash_quote " + backslash_quote);
+      pg_query(url, "TRUNCATE trelvo.migration");
+      const ScopedEnv encoding("PGCLIENTENCODING", e.encoding);
+      const ScopedEnv options("PGOPTIONS", (std::string("-c backslash_quote=") + backslash_quote).c_str());
+      std::vector<std::string> expected;
+      for (const std::string &name : names) {
+        SCOPED_TRACE(hex(name));
+        const Captured r = capture(url, name);
+        EXPECT_EQ(r.result, 0) << r.err;
+        EXPECT_EQ(r.out, "INSERT 0 1\n");
+        expected.push_back(hex(name));
+      }
+      EXPECT_EQ(stored_hex(e.encoding), expected);
+      // A lead byte with nothing after it is no character: refused, not stored.
+      EXPECT_NE(capture(url, c.substr(0, 1)).result, 0);
+      EXPECT_EQ(stored_hex(e.encoding).size(), expected.size());
+    }
+  }
+  EXPECT_EQ(pg_query(url, "SELECT to_regclass('victim') IS NOT NULL"), "t\n");
+}
+
+// Settings of the user's that change how psql reads its options or runs a
+// statement: the result is 0 exactly when one row was added.
+TEST_F(RecordServerTest, StartUpFilesAndOptionParsingCannotLoseTheRow) {
+  const std::string home = std::filesystem::temp_directory_path() / ("trelvo-home-" + std::to_string(getpid()));
+  std::filesystem::create_directories(home);
+  write_file(home + "/.psqlrc", "\\set AUTOCOMMIT off\n");
+  const std::string rc = home + "/rc";
+  write_file(rc, "\\set AUTOCOMMIT off\n");
+  const struct {
+    const char *what;
+    const char *name;
+    const char *value;
+  } cases[] = {
+      {"~/.psqlrc", "HOME", home.c_str()},
+      {"PSQLRC", "PSQLRC", rc.c_str()},
+      {"POSIXLY_CORRECT", "POSIXLY_CORRECT", "1"},
+  };
+  std::size_t rows = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    const ScopedEnv setting(c.name, c.value);
+    const Captured r = capture(url, c.what);
+    EXPECT_EQ(r.result, 0) << r.err;
+    EXPECT_EQ(stored_hex().size(), ++rows);
+  }
+  std::filesystem::remove_all(home);
 }
 
 }  // namespace

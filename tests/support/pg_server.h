@@ -1,19 +1,25 @@
-// A private PostgreSQL server for the tests, holding the record table
-// trelvo.migration; started on first use and stopped when the run ends.
+// The private PostgreSQL server of a test run, which ctest starts before the
+// record tests and stops after them (tests/support/pg-server).
 #pragma once
 
 #include <string>
 
 struct PgServer {
   bool running = false;
-  std::string why_not;   // when not running: what was missing or failed
-  std::string url;       // the database with the record table
-  std::string bare_url;  // a database of the same server without it
-  std::string dead_url;  // a socket where no server listens
+  std::string why_not;  // when not running: what was missing or failed
+  std::string bindir;   // the server's programs, its psql among them
+  std::string url;      // the server's maintenance database, without a record table
+  std::string dead_url; // a socket where no server listens
 };
 
-// The shared server, started on the first call.
+// The run's server, as the state file named by TRELVO_TEST_PG_STATE describes it.
 const PgServer &pg_server();
+
+// The URL of database name on the server.
+std::string pg_url(const std::string &name);
+
+// Makes database name afresh, holding an empty trelvo.migration; returns its URL.
+std::string pg_record_database(const std::string &name);
 
 // Runs sql through the server's own psql (-AtX, stopping on the first
 // error) against url; returns its output, or fails the calling test.

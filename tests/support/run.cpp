@@ -161,10 +161,24 @@ Streams capture_streams(const std::function<void()> &call) {
   return caught;
 }
 
+RunResult run_trelvo_argv(const std::vector<std::string> &argv, const RunOptions &options) {
+  const char *binary = std::getenv("TRELVO_TEST_BINARY");
+  const std::string tool = binary != nullptr && binary[0] != '\0' ? binary : TRELVO_BINARY;
+  const char *emulator = std::getenv("TRELVO_TEST_EMULATOR");
+  if (emulator == nullptr || emulator[0] == '\0')
+    return run_program(tool, argv, options);
+  // The emulator sets the tool's argv[0] itself; an empty vector becomes
+  // a lone empty name, as newer kernels pass it.
+  std::vector<std::string> emulated = {emulator, "-0", argv.empty() ? "" : argv[0], tool};
+  if (!argv.empty())
+    emulated.insert(emulated.end(), argv.begin() + 1, argv.end());
+  return run_program(emulator, emulated, options);
+}
+
 RunResult run_trelvo(const std::vector<std::string> &args, const RunOptions &options) {
   std::vector<std::string> argv = {"trelvo"};
   argv.insert(argv.end(), args.begin(), args.end());
-  return run_program(TRELVO_BINARY, argv, options);
+  return run_trelvo_argv(argv, options);
 }
 
 std::string read_file(const std::string &path) {
@@ -209,6 +223,13 @@ std::string printed_seconds(const std::string &text, const std::string &lead) {
   const std::size_t digits = start + lead.size();
   const std::size_t end = text.find_first_not_of("0123456789", digits);
   return text.substr(digits, end - digits);
+}
+
+std::string system_program(const std::string &name) {
+  for (const std::string folder : {"/usr/bin/", "/bin/"})
+    if (access((folder + name).c_str(), X_OK) == 0)
+      return folder + name;
+  return "";
 }
 
 bool running_in_ci() {

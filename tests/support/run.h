@@ -37,7 +37,12 @@ Streams capture_streams(const std::function<void()> &call);
 RunResult run_program(const std::string &program, const std::vector<std::string> &argv,
                       const RunOptions &options);
 
-// Runs the built trelvo binary; args follow the program name "trelvo".
+// Runs the trelvo binary under test with exactly argv: the built one, or
+// TRELVO_TEST_BINARY, prefixed by TRELVO_TEST_EMULATOR (a qemu-user
+// program) when that is set.
+RunResult run_trelvo_argv(const std::vector<std::string> &argv, const RunOptions &options);
+
+// Runs the trelvo binary under test; args follow the program name "trelvo".
 RunResult run_trelvo(const std::vector<std::string> &args, const RunOptions &options);
 
 std::string read_file(const std::string &path);
@@ -68,6 +73,9 @@ std::string created_lines(const std::string &folder);
 // The seconds of the migration folder named right after lead in text (a
 // message or the output), or empty.
 std::string printed_seconds(const std::string &text, const std::string &lead);
+
+// A program of the system's own folders, or empty where it is not installed.
+std::string system_program(const std::string &name);
 
 // True under CI, where a test that cannot run must fail instead of skipping.
 bool running_in_ci();

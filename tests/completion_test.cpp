@@ -1,0 +1,123 @@
+// Shell completion, each file in its own shell: one table of command lines
+// and the offers that follow trelvo's argument scans, shared by the three.
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <sstream>
+
+#include "support/run.h"
+
+namespace {
+
+const std::string completion_dir = std::string(TRELVO_SOURCE_DIR) + "/completion";
+
+const std::set<std::string> top = {"create", "migrate", "fetch", "-d", "--migration-dir"};
+const std::set<std::string> create_options = {"-n", "--name"};
+const std::set<std::string> folders = {"db", "docs"};  // beside the file notes.txt
+
+const struct {
+  std::string line;  // what is typed before the completion key
+  std::set<std::string> offers;
+} cases[] = {
+    {"trelvo ", top},
+    {"trelvo cr", {"create"}},
+    {"trelvo -", {"-d", "--migration-dir"}},
+    {"trelvo -d ", folders},
+    {"trelvo --migration-dir do", {"docs"}},
+    {"trelvo -d create ", top},  // create is the folder here
+    {"trelvo -n ", top},         // -n is no option before the command word
+    {"trelvo -d db create ", create_options},
+    {"trelvo create -", create_options},
+    {"trelvo create -d ", create_options},  // -d is no option after it
+    {"trelvo create -n ", {}},              // a name is free text
+    {"trelvo create --name x ", create_options},
+    {"trelvo migrate ", {}},
+    {"trelvo fetch -", {}},
+};
+
+// Offers one per line, as a set: the shells differ in order, in repeats,
+// in the slash after a folder and in descriptions after a tab.
+std::set<std::string> offers_in(const std::string &text) {
+  std::set<std::string> offers;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    line = line.substr(0, line.find('\t'));
+    if (!line.empty() && line.back() == '/')
+      line.pop_back();
+    if (!line.empty())
+      offers.insert(line);
+  }
+  return offers;
+}
+
+class CompletionTest : public TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    for (const std::string folder : {"db", "docs"})
+      std::filesystem::create_directory(dir + "/" + folder);
+    write_file(dir + "/notes.txt", "");
+  }
+
+  // Runs argv in dir and checks each line of the table; argv_for gives the
+  // arguments after the shell's program for one line.
+  template <typename ArgvFor>
+  void check(const std::string &name, ArgvFor argv_for) {
+    const std::string program = system_program(name);
+    if (program.empty()) {
+      if (running_in_ci())
+        FAIL() << name << " is not installed";
+      GTEST_SKIP() << name << " is not installed";
+    }
+    RunOptions o = options();
+    o.env = {"PATH=/usr/bin:/bin", "HOME=" + root, "TERM=dumb"};
+    for (const auto &c : cases) {
+      SCOPED_TRACE("'" + c.line + "'");
+      std::vector<std::string> argv = {name};
+      for (const std::string &arg : argv_for(c.line))
+        argv.push_back(arg);
+      const RunResult r = run_program(program, argv, o);
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(offers_in(r.out), c.offers) << r.out;
+    }
+  }
+};
+
+TEST_F(CompletionTest, BashFollowsTheArgumentScans) {
+  // The words as bash splits this table's lines, the last one being
+  // completed, handed to the function the file registers for trelvo.
+  const std::string script =
+      "source \"$1\"; shift\n"
+      "spec=$(complete -p trelvo) || exit 1\n"
+      "function=${spec#*-F }; function=${function%% *}\n"
+      "COMP_WORDS=(\"$@\"); COMP_CWORD=$(($# - 1))\n"
+      "\"$function\" trelvo \"${COMP_WORDS[COMP_CWORD]}\" \"${COMP_WORDS[COMP_CWORD - 1]}\"\n"
+      "printf '%s\\n' \"${COMPREPLY[@]}\"\n";
+  check("bash", [&](const std::string &line) {
+    std::vector<std::string> argv = {"--norc", "--noprofile", "-c", script, "bash",
+                                     completion_dir + "/trelvo.bash"};
+    std::istringstream words(line);
+    for (std::string word; words >> word;)
+      argv.push_back(word);
+    if (line.back() == ' ')
+      argv.push_back("");
+    return argv;
+  });
+}
+
+TEST_F(CompletionTest, ZshFollowsTheArgumentScans) {
+  check("zsh", [&](const std::string &line) {
+    return std::vector<std::string>{"-f", std::string(TRELVO_SOURCE_DIR) + "/tests/support/complete.zsh",
+                                    completion_dir, line};
+  });
+}
+
+TEST_F(CompletionTest, FishFollowsTheArgumentScans) {
+  check("fish", [&](const std::string &line) {
+    return std::vector<std::string>{"--no-config", "-c", "source $argv[1]; complete -C $argv[2]",
+                                    completion_dir + "/trelvo.fish", line};
+  });
+}
+
+}  // namespace
