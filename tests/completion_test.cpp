@@ -95,8 +95,8 @@ TEST_F(CompletionTest, BashFollowsTheArgumentScans) {
       "\"$function\" trelvo \"${COMP_WORDS[COMP_CWORD]}\" \"${COMP_WORDS[COMP_CWORD - 1]}\"\n"
       "printf '%s\\n' \"${COMPREPLY[@]}\"\n";
   check("bash", [&](const std::string &line) {
-    std::vector<std::string> argv = {"--norc", "--noprofile", "-c", script, "bash",
-                                     completion_dir + "/trelvo.bash"};
+    std::vector<std::string> argv = {"--norc", "--noprofile", "-c",
+                                     script,   "bash",        completion_dir + "/trelvo.bash"};
     std::istringstream words(line);
     for (std::string word; words >> word;)
       argv.push_back(word);
@@ -108,8 +108,8 @@ TEST_F(CompletionTest, BashFollowsTheArgumentScans) {
 
 TEST_F(CompletionTest, ZshFollowsTheArgumentScans) {
   check("zsh", [&](const std::string &line) {
-    return std::vector<std::string>{"-f", std::string(TRELVO_SOURCE_DIR) + "/tests/support/complete.zsh",
-                                    completion_dir, line};
+    return std::vector<std::string>{
+        "-f", std::string(TRELVO_SOURCE_DIR) + "/tests/support/complete.zsh", completion_dir, line};
   });
 }
 

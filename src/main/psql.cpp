@@ -90,7 +90,8 @@ int check_psql_installed() {
   log_message(LOG_LEVEL_LOG, __LINE__, "checking psql installed...");
   // A fixed command line, run by the shell as users would run it themselves.
   const int returned =
-      path_is_empty() ? -1 : std::system("psql --version > /dev/null 2>&1");  // NOLINT(cert-env33-c)
+      path_is_empty() ? -1
+                      : std::system("psql --version > /dev/null 2>&1");  // NOLINT(cert-env33-c)
   if (returned != 0) {
     log_message(LOG_LEVEL_LOG, __LINE__, "psql is not installed...");
     print_error("psql is not installed or not in PATH.");

@@ -260,7 +260,8 @@ class RecordServerTest : public ::testing::Test {
       GTEST_SKIP() << "no database server for the record tests: " << server.why_not;
     }
     std::string name = "t_";
-    for (const char c : std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()))
+    for (const char c :
+         std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()))
       name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     url = pg_record_database(name);
   }
@@ -379,7 +380,8 @@ TEST_F(RecordServerTest, StoresNamesInClientOnlyEncodingsByteForByte) {
       SCOPED_TRACE(std::string(e.encoding) + ", backslash_quote " + backslash_quote);
       pg_query(url, "TRUNCATE trelvo.migration");
       const ScopedEnv encoding("PGCLIENTENCODING", e.encoding);
-      const ScopedEnv options("PGOPTIONS", (std::string("-c backslash_quote=") + backslash_quote).c_str());
+      const ScopedEnv options("PGOPTIONS",
+                              (std::string("-c backslash_quote=") + backslash_quote).c_str());
       std::vector<std::string> expected;
       for (const std::string &name : names) {
         SCOPED_TRACE(hex(name));
@@ -400,7 +402,8 @@ TEST_F(RecordServerTest, StoresNamesInClientOnlyEncodingsByteForByte) {
 // Settings of the user's that change how psql reads its options or runs a
 // statement: the result is 0 exactly when one row was added.
 TEST_F(RecordServerTest, StartUpFilesAndOptionParsingCannotLoseTheRow) {
-  const std::string home = std::filesystem::temp_directory_path() / ("trelvo-home-" + std::to_string(getpid()));
+  const std::string home =
+      std::filesystem::temp_directory_path() / ("trelvo-home-" + std::to_string(getpid()));
   std::filesystem::create_directories(home);
   write_file(home + "/.psqlrc", "\\set AUTOCOMMIT off\n");
   const std::string rc = home + "/rc";

@@ -15,7 +15,8 @@ PgServer read_state() {
   PgServer s;
   const char *path = std::getenv("TRELVO_TEST_PG_STATE");
   if (path == nullptr) {
-    s.why_not = "TRELVO_TEST_PG_STATE is not set: run the tests through ctest, which starts the server";
+    s.why_not =
+        "TRELVO_TEST_PG_STATE is not set: run the tests through ctest, which starts the server";
     return s;
   }
   std::ifstream in(path);

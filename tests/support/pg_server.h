@@ -6,10 +6,10 @@
 
 struct PgServer {
   bool running = false;
-  std::string why_not;  // when not running: what was missing or failed
-  std::string bindir;   // the server's programs, its psql among them
-  std::string url;      // the server's maintenance database, without a record table
-  std::string dead_url; // a socket where no server listens
+  std::string why_not;   // when not running: what was missing or failed
+  std::string bindir;    // the server's programs, its psql among them
+  std::string url;       // the server's maintenance database, without a record table
+  std::string dead_url;  // a socket where no server listens
 };
 
 // The run's server, as the state file named by TRELVO_TEST_PG_STATE describes it.
