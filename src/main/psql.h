@@ -1,7 +1,8 @@
 // The bridge to the psql client, the tool's only way to a database.
 #pragma once
 
-// 0 when "psql --version" runs and exits 0; otherwise reports the error and returns 1.
+// 0 when "psql --version" runs and exits 0; otherwise, an empty PATH included,
+// reports the error and returns 1.
 int check_psql_installed();
 
 // Inserts file_name into trelvo.migration of the database db_url names, by running
