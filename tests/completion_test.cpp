@@ -89,8 +89,8 @@ TEST_F(CompletionTest, BashFollowsTheArgumentScans) {
   // completed, handed to the function the file registers for trelvo.
   const std::string script =
       "source \"$1\"; shift\n"
-      "spec=$(complete -p trelvo) || exit 1\n"
-      "function=${spec#*-F }; function=${function%% *}\n"
+      "registered=$(complete -p trelvo) || exit 1\n"
+      "function=${registered#*-F }; function=${function%% *}\n"
       "COMP_WORDS=(\"$@\"); COMP_CWORD=$(($# - 1))\n"
       "\"$function\" trelvo \"${COMP_WORDS[COMP_CWORD]}\" \"${COMP_WORDS[COMP_CWORD - 1]}\"\n"
       "printf '%s\\n' \"${COMPREPLY[@]}\"\n";

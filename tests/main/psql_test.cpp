@@ -254,7 +254,7 @@ class RecordServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const PgServer &server = pg_server();
-    if (!server.running) {
+    if (server.url.empty()) {
       if (running_in_ci())
         FAIL() << "no database server for the record tests: " << server.why_not;
       GTEST_SKIP() << "no database server for the record tests: " << server.why_not;

@@ -34,8 +34,7 @@ PgServer read_state() {
     else if (key == "why-not")
       s.why_not = value;
   }
-  s.running = !s.url.empty();
-  if (s.running) {
+  if (!s.url.empty()) {
     s.dead_url = s.url;
     s.dead_url.replace(s.dead_url.find("&port="), std::string::npos, "&port=1&user=trelvo");
   } else if (s.why_not.empty()) {
@@ -51,11 +50,16 @@ const PgServer &pg_server() {
   return server;
 }
 
+namespace {
+
+// The URL of database name on the server.
 std::string pg_url(const std::string &name) {
   std::string url = pg_server().url;
   url.replace(url_lead.size(), maintenance_database.size(), name);
   return url;
 }
+
+}  // namespace
 
 std::string pg_record_database(const std::string &name) {
   const std::string admin = pg_server().url;

@@ -5,18 +5,14 @@
 #include <string>
 
 struct PgServer {
-  bool running = false;
-  std::string why_not;   // when not running: what was missing or failed
+  std::string why_not;   // when no server runs: what was missing or failed
   std::string bindir;    // the server's programs, its psql among them
-  std::string url;       // the server's maintenance database, without a record table
+  std::string url;       // its maintenance database, without a record table; empty: none runs
   std::string dead_url;  // a socket where no server listens
 };
 
 // The run's server, as the state file named by TRELVO_TEST_PG_STATE describes it.
 const PgServer &pg_server();
-
-// The URL of database name on the server.
-std::string pg_url(const std::string &name);
 
 // Makes database name afresh, holding an empty trelvo.migration; returns its URL.
 std::string pg_record_database(const std::string &name);
