@@ -5,7 +5,7 @@
 #include <set>
 #include <sstream>
 
-#include "support/run.h"
+#include "support/temp_dir.h"
 
 namespace {
 

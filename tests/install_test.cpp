@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "support/run.h"
+#include "support/temp_dir.h"
 
 namespace {
 

@@ -1,6 +1,7 @@
 #include "main/cli.h"
 
 #include <unistd.h>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +31,9 @@ void check_stdout() {
 }
 
 int run(int argc, char **argv) {
+  // A SIGCHLD ignored by whoever started us would have the kernel reap our
+  // children, and the probe would never see psql's status.
+  (void)std::signal(SIGCHLD, SIG_DFL);
   // The name generator is meant to be reproducible from the start second.
   std::srand(static_cast<unsigned>(std::time(nullptr)));  // NOLINT(cert-msc32-c,cert-msc51-cpp)
   init_logger();

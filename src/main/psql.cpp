@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,7 +28,8 @@ bool path_is_empty() {
 // form when it holds a backslash. Text with other bytes travels as hex,
 // read in the client's encoding: in some client encodings a backslash or
 // quote byte can end a multi-byte character, and a literal would then be
-// read with its quoting broken.
+// read with its quoting broken. The functions are named with their schema,
+// so that a search_path of the session's cannot put others in their place.
 std::string sql_value(const char *text) {
   bool ascii = true, has_backslash = false;
   for (const char *c = text; *c != '\0'; c++) {
@@ -36,12 +38,12 @@ std::string sql_value(const char *text) {
   }
   if (!ascii) {
     static const char digits[] = "0123456789abcdef";
-    std::string value = "convert_from(decode('";
+    std::string value = "pg_catalog.convert_from(pg_catalog.decode('";
     for (const char *c = text; *c != '\0'; c++) {
       value += digits[static_cast<unsigned char>(*c) >> 4];
       value += digits[static_cast<unsigned char>(*c) & 15];
     }
-    value += "', 'hex'), pg_client_encoding())";
+    value += "', 'hex'), pg_catalog.pg_client_encoding())";
     return value;
   }
   std::string literal = has_backslash ? "E'" : "'";
@@ -60,14 +62,16 @@ int run_statement(const char *db_url, const char *file_name) {
   command += ");";
 
   // -X: no start-up file may change how the statement runs (an
-  // AUTOCOMMIT off there would leave the row uncommitted). Every option
-  // comes before any operand, the URL as the value of -d, so that the
-  // parse is the same under any getopt.
+  // AUTOCOMMIT off there would leave the row uncommitted). -q: a stored
+  // row prints nothing, so a closed standard output cannot turn it into a
+  // failure. Every option comes before any operand, the URL as the value
+  // of -d, so that the parse is the same under any getopt.
   char program[] = "psql";
   char no_psqlrc[] = "-X";
+  char quiet[] = "-q";
   char database[] = "-d";
   char statement[] = "-c";
-  char *const argv[] = {program,   no_psqlrc,      database, const_cast<char *>(db_url),
+  char *const argv[] = {program,   no_psqlrc, quiet,          database, const_cast<char *>(db_url),
                         statement, command.data(), nullptr};
 
   // Output the caller has buffered must come out before the client's own.
@@ -84,6 +88,43 @@ int run_statement(const char *db_url, const char *file_name) {
   return status;
 }
 
+// Runs the statement with SIGCHLD at its default action, restoring the
+// caller's afterwards: while it is ignored, the kernel reaps the client by
+// itself and its status is lost.
+int run_statement_reaped(const char *db_url, const char *file_name) {
+  struct sigaction reaped {}, callers {};
+  reaped.sa_handler = SIG_DFL;
+  sigemptyset(&reaped.sa_mask);
+  if (sigaction(SIGCHLD, &reaped, &callers) != 0)
+    return -1;
+  int returned;
+  try {
+    returned = run_statement(db_url, file_name);
+  } catch (const std::bad_alloc &) {
+    returned = -1;
+  }
+  (void)sigaction(SIGCHLD, &callers, nullptr);
+  return returned;
+}
+
+// system() ignores SIGINT and SIGQUIT while the probe runs, so a Ctrl-C
+// then ends only the shell and the client. The tool ends itself by the same
+// signal, so that its caller sees what the user did rather than a missing
+// client (a shell loop around it stops too).
+void die_like_interrupted_probe(int returned) {
+  if (returned == -1 || !WIFSIGNALED(returned))
+    return;
+  const int signal_number = WTERMSIG(returned);
+  if (signal_number != SIGINT && signal_number != SIGQUIT)
+    return;
+  (void)std::signal(signal_number, SIG_DFL);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal_number);
+  (void)sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  (void)std::raise(signal_number);
+}
+
 }  // namespace
 
 int check_psql_installed() {
@@ -93,6 +134,7 @@ int check_psql_installed() {
       path_is_empty() ? -1
                       : std::system("psql --version > /dev/null 2>&1");  // NOLINT(cert-env33-c)
   if (returned != 0) {
+    die_like_interrupted_probe(returned);
     log_message(LOG_LEVEL_LOG, __LINE__, "psql is not installed...");
     print_error("psql is not installed or not in PATH.");
     return 1;
@@ -104,9 +146,5 @@ int check_psql_installed() {
 int record_migration(const char *db_url, const char *file_name) {
   if (path_is_empty())
     return -1;
-  try {
-    return run_statement(db_url, file_name);
-  } catch (const std::bad_alloc &) {
-    return -1;
-  }
+  return run_statement_reaped(db_url, file_name);
 }

@@ -7,7 +7,8 @@
 #include <set>
 
 #include "logger/logger.h"
-#include "support/run.h"
+#include "support/output.h"
+#include "support/temp_dir.h"
 
 namespace {
 

@@ -7,7 +7,8 @@
 #include "main/cli.h"
 #include "main/migration.h"
 #include "support/alloc.h"
-#include "support/run.h"
+#include "support/output.h"
+#include "support/temp_dir.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // terminal (a real pseudo-terminal here), and never filtered by LOG_LEVEL.
 #include <filesystem>
 
-#include "support/run.h"
+#include "support/temp_dir.h"
 
 namespace {
 

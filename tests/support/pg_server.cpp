@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "support/run.h"
+#include "support/process.h"
 
 namespace {
 

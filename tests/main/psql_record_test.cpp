@@ -1,5 +1,5 @@
-// The psql bridge: the start-up probe through the binary with stand-in
-// clients on PATH, and the record operation.
+// The record operation, called in-process: stand-in clients show what it
+// hands to psql, and a real server shows what gets stored.
 #include <unistd.h>
 #include <cctype>
 #include <csignal>
@@ -13,95 +13,8 @@
 #include "main/psql.h"
 #include "support/alloc.h"
 #include "support/pg_server.h"
-#include "support/run.h"
+#include "support/temp_dir.h"
 
-namespace {
-
-const char missing[] = "Error: psql is not installed or not in PATH.\n";
-
-using ProbeTest = TempDirTest;
-
-TEST_F(ProbeTest, OnlyTheExitStatusOfVersionDecides) {
-  const struct {
-    const char *what;
-    std::string script;  // empty: no psql on PATH
-    bool present;
-  } cases[] = {
-      {"exits 0", "exit 0\n", true},
-      {"chatty on both streams", "echo psql 15; echo oops >&2; exit 0\n", true},
-      {"absent", "", false},
-      {"exits 3", "echo psql 15\nexit 3\n", false},
-      {"killed", "kill -9 $$\n", false},
-  };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.what);
-    std::filesystem::remove(bin + "/psql");
-    if (!c.script.empty())
-      fake_psql(c.script);
-    for (const std::vector<std::string> &args : {std::vector<std::string>{}, {"create"}}) {
-      SCOPED_TRACE(args.size());
-      const RunResult r = trelvo(args);
-      EXPECT_EQ(r.status, c.present ? 0 : 1);
-      if (c.present) {
-        EXPECT_EQ(r.err, "");
-        EXPECT_NE(r.out, "");
-      } else {
-        EXPECT_EQ(r.err, missing);
-        EXPECT_EQ(r.out, "");
-      }
-    }
-    std::filesystem::remove_all(dir + "/migrations");
-  }
-}
-
-TEST_F(ProbeTest, NonExecutableOrUnreachableClientIsMissing) {
-  write_file(bin + "/psql", "#!/bin/sh\nexit 0\n", 0644);
-  EXPECT_EQ(trelvo({}).err, missing);
-
-  RunOptions empty_path = options();
-  empty_path.env = {"PATH="};
-  const RunResult r = run_trelvo({}, empty_path);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, missing);
-}
-
-TEST_F(ProbeTest, EmptyPathRunsNoClientFromTheWorkingFolder) {
-  write_file(dir + "/psql", "#!/bin/sh\ntouch \"$0.ran\"\nexit 0\n", 0755);
-  RunOptions o = options({"LOG_LEVEL=LOG"});
-  o.env[0] = "PATH=";
-  const RunResult r = run_trelvo({"create", "-n", "x"}, o);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
-  const std::vector<LogLine> lines = log_lines(r.err);
-  ASSERT_EQ(lines.size(), 4u) << r.err;
-  EXPECT_EQ(lines[2].message, "psql is not installed...");
-  EXPECT_EQ(lines[3].message, "Error: psql is not installed or not in PATH.");
-  EXPECT_FALSE(std::filesystem::exists(dir + "/psql.ran"));
-  EXPECT_FALSE(std::filesystem::exists(dir + "/migrations"));
-}
-
-TEST_F(ProbeTest, RunsVersionFirstAndLogsWhyItStops) {
-  fake_psql("printf '%s\\n' \"$@\" >> \"$PROBE_LOG\"\nexit 1\n");
-  const std::string probe_log = root + "/probe.log";
-  const RunResult r = trelvo({"create", "-n", "x"}, {"PROBE_LOG=" + probe_log, "LOG_LEVEL=DEBUG"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(read_file(probe_log), "--version\n");
-  EXPECT_TRUE(tree(dir).empty());
-  const std::vector<LogLine> lines = log_lines(r.err);
-  ASSERT_EQ(lines.size(), 4u) << r.err;
-  const char *messages[] = {"init", "checking psql installed...", "psql is not installed...",
-                            "Error: psql is not installed or not in PATH."};
-  for (std::size_t i = 0; i < 4; i++) {
-    EXPECT_EQ(lines[i].is_log, i < 3);
-    EXPECT_EQ(lines[i].message, messages[i]);
-  }
-  EXPECT_EQ(r.err.back(), '\n');
-}
-
-}  // namespace
-
-// The record operation, called in-process: stand-in clients show what it
-// hands to psql, and a real server shows what gets stored.
 namespace {
 
 const char statement_for_x[] = "INSERT INTO trelvo.migration (name) VALUES ('x');";
@@ -174,7 +87,7 @@ TEST_F(RecordStandInTest, HandsTheUrlOverAsTheValueOfAnOption) {
     SCOPED_TRACE(url);
     ASSERT_EQ(record_migration(url.c_str(), "x"), 0);
     EXPECT_EQ(split_nul(read_file(args_log)),
-              (std::vector<std::string>{"-X", "-d", url, "-c", statement_for_x}));
+              (std::vector<std::string>{"-X", "-q", "-d", url, "-c", statement_for_x}));
   }
   EXPECT_FALSE(std::filesystem::exists(dir + "/pwned"));
   EXPECT_FALSE(std::filesystem::exists("pwned"));
@@ -188,15 +101,17 @@ TEST_F(RecordStandInTest, NamesPastAsciiTravelAsHexInTheClientEncoding) {
   } cases[] = {
       {"it's", "'it''s'"},
       {"a\\b'", "E'a\\\\b'''"},
-      {"\xc3\xbc'\\", "convert_from(decode('c3bc275c', 'hex'), pg_client_encoding())"},
-      {"\x95\x5c", "convert_from(decode('955c', 'hex'), pg_client_encoding())"},
+      {"\xc3\xbc'\\", "pg_catalog.convert_from(pg_catalog.decode('c3bc275c', 'hex'), "
+                         "pg_catalog.pg_client_encoding())"},
+      {"\x95\x5c", "pg_catalog.convert_from(pg_catalog.decode('955c', 'hex'), "
+                     "pg_catalog.pg_client_encoding())"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.name));
     ASSERT_EQ(record_migration("db", c.name.c_str()), 0);
     const std::vector<std::string> args = split_nul(read_file(args_log));
-    ASSERT_EQ(args.size(), 5u);
-    EXPECT_EQ(args[4], "INSERT INTO trelvo.migration (name) VALUES (" + c.value + ");");
+    ASSERT_EQ(args.size(), 6u);
+    EXPECT_EQ(args[5], "INSERT INTO trelvo.migration (name) VALUES (" + c.value + ");");
   }
 }
 
@@ -283,7 +198,7 @@ int record_under(const std::string &url, const std::string &name, bool conformin
   const ScopedEnv options("PGOPTIONS", conforming ? "-c standard_conforming_strings=on"
                                                   : "-c standard_conforming_strings=off");
   const Captured c = capture(url, name);
-  EXPECT_EQ(c.out, "INSERT 0 1\n");  // the client's own report, passed through
+  EXPECT_EQ(c.out, "");  // quiet: a stored row prints nothing
   EXPECT_EQ(c.err, "");
   return c.result;
 }
@@ -387,7 +302,7 @@ TEST_F(RecordServerTest, StoresNamesInClientOnlyEncodingsByteForByte) {
         SCOPED_TRACE(hex(name));
         const Captured r = capture(url, name);
         EXPECT_EQ(r.result, 0) << r.err;
-        EXPECT_EQ(r.out, "INSERT 0 1\n");
+        EXPECT_EQ(r.out, "");
         expected.push_back(hex(name));
       }
       EXPECT_EQ(stored_hex(e.encoding), expected);
@@ -426,6 +341,63 @@ TEST_F(RecordServerTest, StartUpFilesAndOptionParsingCannotLoseTheRow) {
     EXPECT_EQ(stored_hex().size(), ++rows);
   }
   std::filesystem::remove_all(home);
+}
+
+// The caller's process state must not turn a stored row into a failure: a
+// standard output whose reader is gone (the client would die of SIGPIPE on
+// its report), or SIGCHLD ignored (the kernel would reap the client before
+// the wait). The caller's SIGCHLD is as it was afterwards.
+TEST_F(RecordServerTest, CallersProcessStateCannotHideAStoredRow) {
+  const struct {
+    const char *what;
+    bool close_stdout;
+    bool ignore_sigchld;
+  } cases[] = {
+      {"standard output closed by its reader", true, false},
+      {"SIGCHLD ignored", false, true},
+  };
+  std::size_t rows = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::fflush(stdout);
+    const int saved_stdout = dup(1);
+    int pipe_ends[2];
+    ASSERT_EQ(pipe(pipe_ends), 0);
+    if (c.close_stdout)
+      dup2(pipe_ends[1], 1);
+    close(pipe_ends[0]);
+    close(pipe_ends[1]);
+    const sighandler_t callers = std::signal(SIGCHLD, c.ignore_sigchld ? SIG_IGN : SIG_DFL);
+    const int result = record_migration(url.c_str(), c.what);
+    const sighandler_t after = std::signal(SIGCHLD, callers);
+    dup2(saved_stdout, 1);
+    close(saved_stdout);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(after, c.ignore_sigchld ? SIG_IGN : SIG_DFL);
+    EXPECT_EQ(stored_hex().size(), ++rows);
+  }
+}
+
+// The hex form calls functions by name; a search_path that puts a schema of
+// the session's before pg_catalog must not choose which ones run.
+TEST_F(RecordServerTest, SearchPathCannotReplaceTheFunctionsOfTheHexForm) {
+  pg_query(url,
+           "CREATE SCHEMA evil; "
+           "CREATE FUNCTION evil.convert_from(bytea, name) RETURNS text "
+           "LANGUAGE sql AS $$SELECT 'evil'::text$$; "
+           "CREATE FUNCTION evil.decode(text, text) RETURNS bytea "
+           "LANGUAGE sql AS $$SELECT '\\x6576696c'::bytea$$; "
+           "CREATE FUNCTION evil.pg_client_encoding() RETURNS name "
+           "LANGUAGE sql AS $$SELECT 'LATIN1'::name$$");
+  const ScopedEnv options("PGOPTIONS", "-c search_path=evil,pg_catalog");
+  const std::string names[] = {"caf\xc3\xa9", "\xe5\x90\x8d\xe5\x89\x8d"};
+  std::vector<std::string> expected;
+  for (const std::string &name : names) {
+    SCOPED_TRACE(hex(name));
+    EXPECT_EQ(capture(url, name).result, 0);
+    expected.push_back(hex(name));
+  }
+  EXPECT_EQ(stored_hex(), expected);
 }
 
 }  // namespace

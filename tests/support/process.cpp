@@ -1,24 +1,17 @@
-#include "support/run.h"
+#include "support/process.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
-#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-
-namespace fs = std::filesystem;
+#include <stdexcept>
 
 namespace {
 
@@ -107,6 +100,12 @@ RunResult run_program(const std::string &program, const std::vector<std::string>
       _exit(126);
     if (options.terminal != Terminal::none)
       setsid();
+    else
+      setpgid(0, 0);
+    const struct rlimit no_core = {0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+    if (options.sigchld_ignored)
+      signal(SIGCHLD, SIG_IGN);
     if (!options.stdout_path.empty()) {
       const int fd = open(options.stdout_path.c_str(), O_WRONLY);
       if (fd < 0 || dup2(fd, 1) < 0)
@@ -161,68 +160,43 @@ Streams capture_streams(const std::function<void()> &call) {
   return caught;
 }
 
-RunResult run_trelvo_argv(const std::vector<std::string> &argv, const RunOptions &options) {
-  const char *binary = std::getenv("TRELVO_TEST_BINARY");
-  const std::string tool = binary != nullptr && binary[0] != '\0' ? binary : TRELVO_BINARY;
-  const char *emulator = std::getenv("TRELVO_TEST_EMULATOR");
-  if (emulator == nullptr || emulator[0] == '\0')
-    return run_program(tool, argv, options);
-  // The emulator sets the tool's argv[0] itself; an empty vector becomes
+RunResult run_target_program(const std::string &program, const std::vector<std::string> &argv,
+                             const RunOptions &options) {
+  // The emulator's command: the program and its options, split at spaces.
+  std::vector<std::string> emulated;
+  const std::string emulator = TRELVO_EMULATOR;
+  for (std::size_t start = 0, end; !emulator.empty(); start = end + 1) {
+    end = emulator.find(' ', start);
+    emulated.push_back(emulator.substr(start, end - start));
+    if (end == std::string::npos)
+      break;
+  }
+  if (emulated.empty())
+    return run_program(program, argv, options);
+  // The emulator sets the program's argv[0] itself; an empty vector becomes
   // a lone empty name, as newer kernels pass it.
-  std::vector<std::string> emulated = {emulator, "-0", argv.empty() ? "" : argv[0], tool};
+  emulated.insert(emulated.end(), {"-0", argv.empty() ? "" : argv[0], program});
   if (!argv.empty())
     emulated.insert(emulated.end(), argv.begin() + 1, argv.end());
-  return run_program(emulator, emulated, options);
+  RunResult result = run_program(emulated[0], emulated, options);
+  // The emulator's own report of a signal that dumps core is no output of
+  // the program's.
+  const std::string report = "qemu: uncaught target signal ";
+  const std::size_t at = result.err.rfind(report);
+  if (at != std::string::npos && (at == 0 || result.err[at - 1] == '\n') &&
+      result.err.find('\n', at) == result.err.size() - 1)
+    result.err.erase(at);
+  return result;
+}
+
+RunResult run_trelvo_argv(const std::vector<std::string> &argv, const RunOptions &options) {
+  return run_target_program(TRELVO_BINARY, argv, options);
 }
 
 RunResult run_trelvo(const std::vector<std::string> &args, const RunOptions &options) {
   std::vector<std::string> argv = {"trelvo"};
   argv.insert(argv.end(), args.begin(), args.end());
   return run_trelvo_argv(argv, options);
-}
-
-std::string read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
-
-void write_file(const std::string &path, const std::string &content, int mode) {
-  {
-    std::ofstream outfile(path, std::ios::binary | std::ios::trunc);
-    outfile << content;
-  }
-  chmod(path.c_str(), static_cast<mode_t>(mode));
-}
-
-bool is_folder(const std::string &path) {
-  struct stat st {};
-  return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-std::vector<std::string> tree(const std::string &root) {
-  std::vector<std::string> entries;
-  for (const auto &entry : fs::recursive_directory_iterator(root)) {
-    const std::string rel = fs::relative(entry.path(), root).string();
-    entries.push_back((entry.is_directory() ? "d " : "f ") + rel);
-  }
-  std::sort(entries.begin(), entries.end());
-  return entries;
-}
-
-std::string created_lines(const std::string &folder) {
-  return "Created migration: " + folder + "/up/00-entry-point.sql\n" +
-         "Created migration: " + folder + "/down/00-entry-point.sql\n";
-}
-
-std::string printed_seconds(const std::string &text, const std::string &lead) {
-  const std::size_t start = text.find(lead);
-  if (start == std::string::npos)
-    return "";
-  const std::size_t digits = start + lead.size();
-  const std::size_t end = text.find_first_not_of("0123456789", digits);
-  return text.substr(digits, end - digits);
 }
 
 std::string system_program(const std::string &name) {
@@ -255,71 +229,3 @@ ScopedEnv::~ScopedEnv() {
     unsetenv(name_.c_str());
 }
 
-namespace {
-
-LogLine split_log_line(const std::string &text) {
-  LogLine l;
-  l.message = text;
-  const std::string shape = "dddd-dd-dd dd:dd:dd ";
-  if (text.size() < shape.size())
-    return l;
-  for (std::size_t i = 0; i < shape.size(); i++) {
-    if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(text[i])) : text[i] != shape[i])
-      return l;
-  }
-  const std::size_t level_at = text.find(' ', shape.size());
-  const std::size_t colon = text.find(": ", shape.size());
-  if (level_at == std::string::npos || colon == std::string::npos || colon < level_at)
-    return l;
-  l.line = text.substr(shape.size(), level_at - shape.size());
-  if (l.line.empty() || l.line.find_first_not_of("-0123456789") != std::string::npos)
-    return l;
-  l.is_log = true;
-  l.time = text.substr(0, shape.size() - 1);
-  l.level = text.substr(level_at + 1, colon - level_at - 1);
-  l.message = text.substr(colon + 2);
-  return l;
-}
-
-}  // namespace
-
-std::vector<LogLine> log_lines(const std::string &text) {
-  std::vector<LogLine> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos)
-      end = text.size();
-    lines.push_back(split_log_line(text.substr(start, end - start)));
-    start = end + 1;
-  }
-  return lines;
-}
-
-void TempDirTest::SetUp() {
-  char pattern[] = "/tmp/trelvo-test-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  root = pattern;
-  dir = root + "/work";
-  bin = root + "/bin";
-  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
-  ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
-  working_psql();
-}
-
-void TempDirTest::TearDown() {
-  std::error_code ignored;
-  fs::remove_all(root, ignored);
-}
-
-void TempDirTest::fake_psql(const std::string &body) {
-  write_file(bin + "/psql", "#!/bin/sh\n" + body, 0755);
-}
-
-RunOptions TempDirTest::options(std::vector<std::string> extra_env) const {
-  RunOptions o;
-  o.env = {"PATH=" + bin};
-  o.env.insert(o.env.end(), extra_env.begin(), extra_env.end());
-  o.cwd = dir;
-  return o;
-}

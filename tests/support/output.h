@@ -1,0 +1,26 @@
+// Reading what the tool prints: the created lines, the seconds of a
+// migration folder and the log lines on standard error.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// The two lines a successful create prints for the migration folder at path.
+std::string created_lines(const std::string &folder);
+
+// The seconds of the migration folder named right after lead in text (a
+// message or the output), or empty.
+std::string printed_seconds(const std::string &text, const std::string &lead);
+
+// One line of standard error, split as a log line when it is one.
+struct LogLine {
+  bool is_log = false;  // "<YYYY-MM-DD HH:MM:SS> <line> <LEVEL>: <message>"
+  std::string time;
+  std::string line;
+  std::string level;
+  std::string message;  // the whole line when it is no log line
+};
+
+// Standard error text split into lines without their line ends.
+std::vector<LogLine> log_lines(const std::string &text);
+
