@@ -59,9 +59,32 @@ TEST_F(InstallTest, PutsEachFileInItsPlaceUnderThePrefix) {
 
   const std::string installed = prefix + "/bin/trelvo";
   EXPECT_EQ(access(installed.c_str(), X_OK), 0);
-  const RunResult usage = run_program(installed, {installed}, options());
+  const RunResult usage = run_target_program(installed, {installed}, options());
   EXPECT_EQ(usage.status, 0);
   EXPECT_EQ(usage.out, "Usage " + installed + ": TODO\n");
+}
+
+// The binary a plain build installs carries the hardening a distribution's
+// would: position-independent, full RELRO with BIND_NOW, fortified calls.
+TEST(HardeningTest, DefaultBinaryIsHardened) {
+  if (!TRELVO_HARDENED)
+    GTEST_SKIP() << "built without TRELVO_HARDEN";
+  const std::string readelf = system_program("readelf");
+  if (readelf.empty()) {
+    if (running_in_ci())
+      FAIL() << "readelf is not installed";
+    GTEST_SKIP() << "readelf is not installed";
+  }
+  RunOptions o;
+  o.env = {"PATH=/usr/bin:/bin", "LC_ALL=C"};
+  const RunResult r = run_program(readelf, {"readelf", "-hldsW", TRELVO_BINARY}, o);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("DYN (Position-Independent Executable file)"), std::string::npos);
+  EXPECT_NE(r.out.find("GNU_RELRO"), std::string::npos);
+  EXPECT_NE(r.out.find("BIND_NOW"), std::string::npos);
+  EXPECT_NE(r.out.find("__printf_chk"), std::string::npos) << "calls are not fortified";
+  EXPECT_EQ(r.out.find("INTERP") == std::string::npos, TRELVO_STATIC_BINARY)
+      << "linked " << (TRELVO_STATIC_BINARY ? "dynamically" : "statically");
 }
 
 }  // namespace

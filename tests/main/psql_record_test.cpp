@@ -147,7 +147,9 @@ TEST_F(RecordStandInTest, ReturnsTheWaitStatusAndAddsNothingToTheOutput) {
       {"exits 0", "echo out; echo err >&2; exit 0\n", 0},
       {"exits 3", "echo out; echo err >&2; exit 3\n", 3 << 8},
       {"killed", "echo out; echo err >&2; kill -9 $$\n", SIGKILL},
-      {"absent", "", -1},
+      // qemu-user runs the spawn's vfork as a fork, so the failed exec
+      // cannot be reported back: the child exits 127 instead.
+      {"absent", "", emulated() ? 127 << 8 : -1},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);

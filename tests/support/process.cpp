@@ -189,6 +189,8 @@ RunResult run_target_program(const std::string &program, const std::vector<std::
   return result;
 }
 
+bool emulated() { return TRELVO_EMULATOR[0] != '\0'; }
+
 RunResult run_trelvo_argv(const std::vector<std::string> &argv, const RunOptions &options) {
   return run_target_program(TRELVO_BINARY, argv, options);
 }

@@ -44,6 +44,9 @@ RunResult run_program(const std::string &program, const std::vector<std::string>
 RunResult run_target_program(const std::string &program, const std::vector<std::string> &argv,
                              const RunOptions &options);
 
+// True when the build's programs, the tests among them, run under an emulator.
+bool emulated();
+
 // Runs the built trelvo binary with exactly argv.
 RunResult run_trelvo_argv(const std::vector<std::string> &argv, const RunOptions &options);
 
