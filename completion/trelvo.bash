@@ -6,15 +6,21 @@
 # text; after migrate or fetch nothing is read.
 
 _trelvo() {
-  local cur=${COMP_WORDS[COMP_CWORD]}
+  local cur words cword
+  if declare -F _get_comp_words_by_ref >/dev/null; then
+    # bash splits words at ':' too; a folder name may hold one.
+    _get_comp_words_by_ref -n : cur words cword
+  else
+    cur=${COMP_WORDS[COMP_CWORD]} words=("${COMP_WORDS[@]}") cword=$COMP_CWORD
+  fi
   local state=top i=1
-  while [ "$i" -lt "$COMP_CWORD" ]; do
-    local word=${COMP_WORDS[i]}
+  while [ "$i" -lt "$cword" ]; do
+    local word=${words[i]}
     case $state:$word in
-      top:-d | top:--migration-dir) [ $((i + 1)) -eq "$COMP_CWORD" ] && state=dir; i=$((i + 1)) ;;
+      top:-d | top:--migration-dir) [ $((i + 1)) -eq "$cword" ] && state=dir; i=$((i + 1)) ;;
       top:create) state=create ;;
       top:migrate | top:fetch) state=done ;;
-      create:-n | create:--name) [ $((i + 1)) -eq "$COMP_CWORD" ] && state=name; i=$((i + 1)) ;;
+      create:-n | create:--name) [ $((i + 1)) -eq "$cword" ] && state=name; i=$((i + 1)) ;;
     esac
     i=$((i + 1))
   done
@@ -25,6 +31,13 @@ _trelvo() {
     dir)
       compopt -o filenames 2>/dev/null
       mapfile -t COMPREPLY < <(compgen -d -- "$cur")
+      # Readline replaces only what follows the last ':' of the word, and
+      # cannot tell that such a rest names a folder: mark it as one here.
+      if [[ $cur == *:* ]] && declare -F __ltrim_colon_completions >/dev/null; then
+        COMPREPLY=("${COMPREPLY[@]/%//}")
+        compopt -o nospace
+        __ltrim_colon_completions "$cur"
+      fi
       ;;
     create) mapfile -t COMPREPLY < <(compgen -W '-n --name' -- "$cur") ;;
   esac

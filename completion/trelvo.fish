@@ -28,7 +28,17 @@ function __trelvo_state
     echo $state
 end
 
+# The folders whose names start with the word being completed, read as
+# one name: fish's own folder completion takes "a:" or "a=" as a prefix
+# before a second word, and offers folders that are not there.
+function __trelvo_folders
+    set -l word (commandline -ct | string unescape)
+    for folder in $word*/
+        echo $folder
+    end
+end
+
 complete -c trelvo -f
 complete -c trelvo -n 'test (__trelvo_state) = top' -a 'create migrate fetch -d --migration-dir'
-complete -c trelvo -n 'test (__trelvo_state) = dir' -a '(__fish_complete_directories (commandline -ct))'
+complete -c trelvo -n 'test (__trelvo_state) = dir' -a '(__trelvo_folders)'
 complete -c trelvo -n 'test (__trelvo_state) = create' -a '-n --name'

@@ -13,7 +13,8 @@ const std::string completion_dir = std::string(TRELVO_SOURCE_DIR) + "/completion
 
 const std::set<std::string> top = {"create", "migrate", "fetch", "-d", "--migration-dir"};
 const std::set<std::string> create_options = {"-n", "--name"};
-const std::set<std::string> folders = {"db", "docs"};  // beside the file notes.txt
+// The folders of the working folder, beside the plain file notes.txt.
+const std::set<std::string> folders = {"db", "docs", "with space", "with:colon"};
 
 const struct {
   std::string line;  // what is typed before the completion key
@@ -24,6 +25,9 @@ const struct {
     {"trelvo -", {"-d", "--migration-dir"}},
     {"trelvo -d ", folders},
     {"trelvo --migration-dir do", {"docs"}},
+    {"trelvo -d wi", {"with space", "with:colon"}},
+    {"trelvo -d with:", {"with:colon"}},
+    {"trelvo -d not", {}},  // a plain file is no folder
     {"trelvo -d create ", top},  // create is the folder here
     {"trelvo -n ", top},         // -n is no option before the command word
     {"trelvo -d db create ", create_options},
@@ -54,23 +58,37 @@ class CompletionTest : public TempDirTest {
  protected:
   void SetUp() override {
     TempDirTest::SetUp();
-    for (const std::string folder : {"db", "docs"})
+    for (const std::string &folder : folders)
       std::filesystem::create_directory(dir + "/" + folder);
     write_file(dir + "/notes.txt", "");
+  }
+
+  // Sets program to the shell's path; when it is not installed, leaves it
+  // empty and fails the test under CI, else skips it.
+  void find_shell(const std::string &name, std::string &program) {
+    program = system_program(name);
+    if (!program.empty())
+      return;
+    if (running_in_ci())
+      FAIL() << name << " is not installed";
+    GTEST_SKIP() << name << " is not installed";
+  }
+
+  RunOptions shell_options() const {
+    RunOptions o = options();
+    o.env = {"PATH=/usr/bin:/bin", "HOME=" + root, "TERM=dumb"};
+    return o;
   }
 
   // Runs argv in dir and checks each line of the table; argv_for gives the
   // arguments after the shell's program for one line.
   template <typename ArgvFor>
   void check(const std::string &name, ArgvFor argv_for) {
-    const std::string program = system_program(name);
-    if (program.empty()) {
-      if (running_in_ci())
-        FAIL() << name << " is not installed";
-      GTEST_SKIP() << name << " is not installed";
-    }
-    RunOptions o = options();
-    o.env = {"PATH=/usr/bin:/bin", "HOME=" + root, "TERM=dumb"};
+    std::string program;
+    find_shell(name, program);
+    if (program.empty())
+      return;
+    const RunOptions o = shell_options();
     for (const auto &c : cases) {
       SCOPED_TRACE("'" + c.line + "'");
       std::vector<std::string> argv = {name};
@@ -97,6 +115,7 @@ TEST_F(CompletionTest, BashFollowsTheArgumentScans) {
   check("bash", [&](const std::string &line) {
     std::vector<std::string> argv = {"--norc", "--noprofile", "-c",
                                      script,   "bash",        completion_dir + "/trelvo.bash"};
+    // The table's words hold no space.
     std::istringstream words(line);
     for (std::string word; words >> word;)
       argv.push_back(word);
@@ -118,6 +137,42 @@ TEST_F(CompletionTest, FishFollowsTheArgumentScans) {
     return std::vector<std::string>{"--no-config", "-c", "source $argv[1]; complete -C $argv[2]",
                                     completion_dir + "/trelvo.fish", line};
   });
+}
+
+// As a person meets it: the line typed into an interactive shell on a
+// pseudo-terminal, with the completion loaded as the shell loads it
+// (bash-completion, compinit), Tab pressed, and the edited line read back.
+TEST_F(CompletionTest, TabEditsTheLineInInteractiveShells) {
+  const struct {
+    std::string typed;
+    std::string edited;
+  } edits[] = {
+      {"trelvo cr", "trelvo create "},
+      {"trelvo -d do", "trelvo -d docs/"},
+      {"trelvo -d with\\ s", "trelvo -d with\\ space/"},
+      {"trelvo -d with:c", "trelvo -d with:colon/"},
+      {"trelvo -d not", "trelvo -d not"},  // only a plain file matches
+      {"trelvo -d db create --n", "trelvo -d db create --name "},
+  };
+  std::string zsh;
+  find_shell("zsh", zsh);
+  if (zsh.empty())
+    return;
+  if (!std::filesystem::exists("/usr/share/bash-completion/bash_completion")) {
+    if (running_in_ci())
+      FAIL() << "bash-completion is not installed";
+    GTEST_SKIP() << "bash-completion is not installed";
+  }
+  const std::string driver = std::string(TRELVO_SOURCE_DIR) + "/tests/support/tab.zsh";
+  for (const std::string interactive : {"bash", "zsh"}) {
+    for (const auto &e : edits) {
+      SCOPED_TRACE(interactive + ": '" + e.typed + "'");
+      const RunResult r = run_program(
+          zsh, {"zsh", "-f", driver, interactive, completion_dir, e.typed}, shell_options());
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out, e.edited + "\n");
+    }
+  }
 }
 
 }  // namespace

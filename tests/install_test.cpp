@@ -47,7 +47,7 @@ TEST_F(InstallTest, PutsEachFileInItsPlaceUnderThePrefix) {
     std::string source;
   } copies[] = {
       {"share/bash-completion/completions/trelvo", "completion/trelvo.bash"},
-      {"share/zsh/vendor-completions/_trelvo", "completion/_trelvo"},
+      {"share/zsh/site-functions/_trelvo", "completion/_trelvo"},
       {"share/fish/vendor_completions.d/trelvo.fish", "completion/trelvo.fish"},
       {"share/doc/trelvo/copyright", "doc/copyright"},
   };
