@@ -50,12 +50,14 @@ TEST_F(InstallTest, PutsEachFileInItsPlaceUnderThePrefix) {
       {"share/zsh/site-functions/_trelvo", "completion/_trelvo"},
       {"share/fish/vendor_completions.d/trelvo.fish", "completion/trelvo.fish"},
       {"share/doc/trelvo/copyright", "doc/copyright"},
+      {"share/doc/trelvo/examples/apply-migrations", "doc/examples/apply-migrations"},
   };
   for (const auto &c : copies) {
     SCOPED_TRACE(c.installed);
     EXPECT_EQ(read_file(prefix + "/" + c.installed), read_file(source + "/" + c.source));
   }
   EXPECT_TRUE(std::filesystem::exists(prefix + "/share/doc/trelvo/changelog.gz"));
+  EXPECT_EQ(access((prefix + "/share/doc/trelvo/examples/apply-migrations").c_str(), X_OK), 0);
 
   const std::string installed = prefix + "/bin/trelvo";
   EXPECT_EQ(access(installed.c_str(), X_OK), 0);

@@ -1,7 +1,6 @@
 // The record operation, called in-process: stand-in clients show what it
 // hands to psql, and a real server shows what gets stored.
 #include <unistd.h>
-#include <cctype>
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
@@ -164,23 +163,14 @@ TEST_F(RecordStandInTest, ReturnsTheWaitStatusAndAddsNothingToTheOutput) {
   current_log_level = LOG_LEVEL_INFO;
 }
 
-// Needs the run's server; skipped with the reason where it cannot run,
-// except in CI, where that is a failure. Each test has a database of its
-// own, so that tests run in parallel do not see each other's rows.
-class RecordServerTest : public ::testing::Test {
+// Each test has a database of its own, holding an empty trelvo.migration.
+class RecordServerTest : public PgServerTest {
  protected:
   void SetUp() override {
-    const PgServer &server = pg_server();
-    if (server.url.empty()) {
-      if (running_in_ci())
-        FAIL() << "no database server for the record tests: " << server.why_not;
-      GTEST_SKIP() << "no database server for the record tests: " << server.why_not;
-    }
-    std::string name = "t_";
-    for (const char c :
-         std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()))
-      name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    url = pg_record_database(name);
+    PgServerTest::SetUp();
+    if (IsSkipped() || HasFatalFailure())
+      return;
+    url = pg_record_database(database_name());
   }
   std::vector<std::string> stored_hex(const std::string &encoding = "UTF8") const {
     std::vector<std::string> rows;

@@ -1,6 +1,7 @@
 #include "support/pg_server.h"
 
 #include <gtest/gtest.h>
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 
@@ -61,11 +62,15 @@ std::string pg_url(const std::string &name) {
 
 }  // namespace
 
-std::string pg_record_database(const std::string &name) {
+std::string pg_database(const std::string &name) {
   const std::string admin = pg_server().url;
   pg_query(admin, "DROP DATABASE IF EXISTS " + name);
   pg_query(admin, "CREATE DATABASE " + name);
-  const std::string url = pg_url(name);
+  return pg_url(name);
+}
+
+std::string pg_record_database(const std::string &name) {
+  const std::string url = pg_database(name);
   pg_query(url,
            "CREATE SCHEMA trelvo; "
            "CREATE TABLE trelvo.migration (id serial PRIMARY KEY, name text NOT NULL)");
@@ -79,4 +84,21 @@ std::string pg_query(const std::string &url, const std::string &sql) {
                                   {"psql", "-AtX", "-v", "ON_ERROR_STOP=1", url, "-c", sql}, o);
   EXPECT_EQ(r.status, 0) << sql << ": " << r.err;
   return r.out;
+}
+
+void PgServerTest::SetUp() {
+  TempDirTest::SetUp();
+  const PgServer &server = pg_server();
+  if (!server.url.empty())
+    return;
+  if (running_in_ci())
+    FAIL() << "no database server for this test: " << server.why_not;
+  GTEST_SKIP() << "no database server for this test: " << server.why_not;
+}
+
+std::string PgServerTest::database_name() {
+  std::string name = "t_";
+  for (const char c : std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()))
+    name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return name;
 }
