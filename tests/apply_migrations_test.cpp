@@ -97,7 +97,8 @@ TEST_F(ApplyMigrationsTest, AppliesPendingMigrationsInOrderOnce) {
       "10-it's \"quoted\" \\ $(touch pwned) `touch pwned` ; --",
       "10-new\nline",
       "10-with space",
-      "10-\xc3\xbcnic\xc3\xb6" "de",
+      "10-\xc3\xbcnic\xc3\xb6"
+      "de",
       "99999999999999999999-far",
   };
   std::vector<std::string> expected_hex, expected_ran;

@@ -27,7 +27,7 @@ const struct {
     {"trelvo --migration-dir do", {"docs"}},
     {"trelvo -d wi", {"with space", "with:colon"}},
     {"trelvo -d with:", {"with:colon"}},
-    {"trelvo -d not", {}},  // a plain file is no folder
+    {"trelvo -d not", {}},       // a plain file is no folder
     {"trelvo -d create ", top},  // create is the folder here
     {"trelvo -n ", top},         // -n is no option before the command word
     {"trelvo -d db create ", create_options},

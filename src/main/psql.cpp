@@ -71,7 +71,7 @@ int run_statement(const char *db_url, const char *file_name) {
   char quiet[] = "-q";
   char database[] = "-d";
   char statement[] = "-c";
-  char *const argv[] = {program,   no_psqlrc, quiet,          database, const_cast<char *>(db_url),
+  char *const argv[] = {program,   no_psqlrc,      quiet,  database, const_cast<char *>(db_url),
                         statement, command.data(), nullptr};
 
   // Output the caller has buffered must come out before the client's own.
@@ -92,7 +92,8 @@ int run_statement(const char *db_url, const char *file_name) {
 // caller's afterwards: while it is ignored, the kernel reaps the client by
 // itself and its status is lost.
 int run_statement_reaped(const char *db_url, const char *file_name) {
-  struct sigaction reaped {}, callers {};
+  struct sigaction reaped {
+  }, callers{};
   reaped.sa_handler = SIG_DFL;
   sigemptyset(&reaped.sa_mask);
   if (sigaction(SIGCHLD, &reaped, &callers) != 0)

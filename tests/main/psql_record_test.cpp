@@ -100,10 +100,12 @@ TEST_F(RecordStandInTest, NamesPastAsciiTravelAsHexInTheClientEncoding) {
   } cases[] = {
       {"it's", "'it''s'"},
       {"a\\b'", "E'a\\\\b'''"},
-      {"\xc3\xbc'\\", "pg_catalog.convert_from(pg_catalog.decode('c3bc275c', 'hex'), "
-                         "pg_catalog.pg_client_encoding())"},
-      {"\x95\x5c", "pg_catalog.convert_from(pg_catalog.decode('955c', 'hex'), "
-                     "pg_catalog.pg_client_encoding())"},
+      {"\xc3\xbc'\\",
+       "pg_catalog.convert_from(pg_catalog.decode('c3bc275c', 'hex'), "
+       "pg_catalog.pg_client_encoding())"},
+      {"\x95\x5c",
+       "pg_catalog.convert_from(pg_catalog.decode('955c', 'hex'), "
+       "pg_catalog.pg_client_encoding())"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.name));

@@ -56,4 +56,3 @@ std::vector<LogLine> log_lines(const std::string &text) {
   }
   return lines;
 }
-

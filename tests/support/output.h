@@ -23,4 +23,3 @@ struct LogLine {
 
 // Standard error text split into lines without their line ends.
 std::vector<LogLine> log_lines(const std::string &text);
-

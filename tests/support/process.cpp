@@ -230,4 +230,3 @@ ScopedEnv::~ScopedEnv() {
   else
     unsetenv(name_.c_str());
 }
-

@@ -14,8 +14,8 @@ struct RunOptions {
   std::vector<std::string> env;  // the child's whole environment, "NAME=value"
   std::string cwd;               // empty: the test's own working folder
   Terminal terminal = Terminal::none;
-  std::string stdout_path;    // non-empty: standard output goes to this file instead
-  bool no_file_size = false;    // RLIMIT_FSIZE 0 and SIGXFSZ ignored
+  std::string stdout_path;       // non-empty: standard output goes to this file instead
+  bool no_file_size = false;     // RLIMIT_FSIZE 0 and SIGXFSZ ignored
   bool sigchld_ignored = false;  // started with SIGCHLD ignored, as some launchers do
 };
 
@@ -73,4 +73,3 @@ std::string system_program(const std::string &name);
 
 // True under CI, where a test that cannot run must fail instead of skipping.
 bool running_in_ci();
-
