@@ -92,8 +92,8 @@ int run_statement(const char *db_url, const char *file_name) {
 // caller's afterwards: while it is ignored, the kernel reaps the client by
 // itself and its status is lost.
 int run_statement_reaped(const char *db_url, const char *file_name) {
-  struct sigaction reaped {
-  }, callers{};
+  struct sigaction reaped = {};
+  struct sigaction callers = {};
   reaped.sa_handler = SIG_DFL;
   sigemptyset(&reaped.sa_mask);
   if (sigaction(SIGCHLD, &reaped, &callers) != 0)
