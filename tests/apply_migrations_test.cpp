@@ -8,30 +8,13 @@
 #include <set>
 #include <thread>
 
+#include "support/output.h"
 #include "support/pg_server.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 const std::string script = std::string(TRELVO_SOURCE_DIR) + "/doc/examples/apply-migrations";
-
-std::string hex(const std::string &bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (const unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
-std::vector<std::string> lines(const std::string &text) {
-  std::vector<std::string> out;
-  for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos;
-       start = end + 1)
-    out.push_back(text.substr(start, end - start));
-  return out;
-}
 
 class ApplyMigrationsTest : public PgServerTest {
  protected:
@@ -304,11 +287,8 @@ TEST_F(ApplyMigrationsTest, RefusesWrongArguments) {
 
 TEST(ExampleScriptTest, IsCleanUnderShellcheck) {
   const std::string checker = system_program("shellcheck");
-  if (checker.empty()) {
-    if (running_in_ci())
-      FAIL() << "shellcheck is not installed";
-    GTEST_SKIP() << "shellcheck is not installed";
-  }
+  if (!have("shellcheck", !checker.empty()))
+    return;
   RunOptions o;
   o.env = {"PATH=/usr/bin:/bin"};
   const RunResult r = run_program(checker, {"shellcheck", "--shell=sh", script}, o);

@@ -63,17 +63,6 @@ class CompletionTest : public TempDirTest {
     write_file(dir + "/notes.txt", "");
   }
 
-  // Sets program to the shell's path; when it is not installed, leaves it
-  // empty and fails the test under CI, else skips it.
-  void find_shell(const std::string &name, std::string &program) {
-    program = system_program(name);
-    if (!program.empty())
-      return;
-    if (running_in_ci())
-      FAIL() << name << " is not installed";
-    GTEST_SKIP() << name << " is not installed";
-  }
-
   RunOptions shell_options() const {
     RunOptions o = options();
     o.env = {"PATH=/usr/bin:/bin", "HOME=" + root, "TERM=dumb"};
@@ -84,9 +73,8 @@ class CompletionTest : public TempDirTest {
   // arguments after the shell's program for one line.
   template <typename ArgvFor>
   void check(const std::string &name, ArgvFor argv_for) {
-    std::string program;
-    find_shell(name, program);
-    if (program.empty())
+    const std::string program = system_program(name);
+    if (!have(name, !program.empty()))
       return;
     const RunOptions o = shell_options();
     for (const auto &c : cases) {
@@ -154,15 +142,11 @@ TEST_F(CompletionTest, TabEditsTheLineInInteractiveShells) {
       {"trelvo -d not", "trelvo -d not"},  // only a plain file matches
       {"trelvo -d db create --n", "trelvo -d db create --name "},
   };
-  std::string zsh;
-  find_shell("zsh", zsh);
-  if (zsh.empty())
+  const std::string zsh = system_program("zsh");
+  if (!have("zsh", !zsh.empty()) ||
+      !have("bash-completion",
+            std::filesystem::exists("/usr/share/bash-completion/bash_completion")))
     return;
-  if (!std::filesystem::exists("/usr/share/bash-completion/bash_completion")) {
-    if (running_in_ci())
-      FAIL() << "bash-completion is not installed";
-    GTEST_SKIP() << "bash-completion is not installed";
-  }
   const std::string driver = std::string(TRELVO_SOURCE_DIR) + "/tests/support/tab.zsh";
   for (const std::string interactive : {"bash", "zsh"}) {
     for (const auto &e : edits) {

@@ -13,11 +13,8 @@ const std::string man_page = std::string(TRELVO_BUILD_DIR) + "/doc/trelvo.1";
 
 TEST(ManPageTest, RendersWithoutWarnings) {
   const std::string formatter = system_program("groff");
-  if (formatter.empty()) {
-    if (running_in_ci())
-      FAIL() << "groff is not installed";
-    GTEST_SKIP() << "groff is not installed";
-  }
+  if (!have("groff", !formatter.empty()))
+    return;
   RunOptions o;
   o.env = {"PATH=/usr/bin:/bin"};
   const RunResult r = run_program(formatter, {"groff", "-man", "-ww", "-z", man_page}, o);
@@ -72,11 +69,8 @@ TEST(HardeningTest, DefaultBinaryIsHardened) {
   if (!TRELVO_HARDENED)
     GTEST_SKIP() << "built without TRELVO_HARDEN";
   const std::string readelf = system_program("readelf");
-  if (readelf.empty()) {
-    if (running_in_ci())
-      FAIL() << "readelf is not installed";
-    GTEST_SKIP() << "readelf is not installed";
-  }
+  if (!have("readelf", !readelf.empty()))
+    return;
   RunOptions o;
   o.env = {"PATH=/usr/bin:/bin", "LC_ALL=C"};
   const RunResult r = run_program(readelf, {"readelf", "-hldsW", TRELVO_BINARY}, o);

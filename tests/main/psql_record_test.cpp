@@ -11,22 +11,13 @@
 #include "logger/logger.h"
 #include "main/psql.h"
 #include "support/alloc.h"
+#include "support/output.h"
 #include "support/pg_server.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 const char statement_for_x[] = "INSERT INTO trelvo.migration (name) VALUES ('x');";
-
-std::string hex(const std::string &bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (const unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
 
 std::vector<std::string> split_nul(const std::string &text) {
   std::vector<std::string> parts;
@@ -175,13 +166,8 @@ class RecordServerTest : public PgServerTest {
     url = pg_record_database(database_name());
   }
   std::vector<std::string> stored_hex(const std::string &encoding = "UTF8") const {
-    std::vector<std::string> rows;
-    std::string out = pg_query(url, "SELECT encode(convert_to(name, '" + encoding +
-                                        "'), 'hex') FROM trelvo.migration ORDER BY id");
-    for (std::size_t start = 0, end; (end = out.find('\n', start)) != std::string::npos;
-         start = end + 1)
-      rows.push_back(out.substr(start, end - start));
-    return rows;
+    return lines(pg_query(url, "SELECT encode(convert_to(name, '" + encoding +
+                                   "'), 'hex') FROM trelvo.migration ORDER BY id"));
   }
   std::string url;
 };

@@ -2,6 +2,24 @@
 
 #include <cctype>
 
+std::string hex(const std::string &bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (const unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+std::vector<std::string> lines(const std::string &text) {
+  std::vector<std::string> out;
+  for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos;
+       start = end + 1)
+    out.push_back(text.substr(start, end - start));
+  return out;
+}
+
 std::string created_lines(const std::string &folder) {
   return "Created migration: " + folder + "/up/00-entry-point.sql\n" +
          "Created migration: " + folder + "/down/00-entry-point.sql\n";
@@ -45,14 +63,14 @@ LogLine split_log_line(const std::string &text) {
 }  // namespace
 
 std::vector<LogLine> log_lines(const std::string &text) {
-  std::vector<LogLine> lines;
+  std::vector<LogLine> split;
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t end = text.find('\n', start);
     if (end == std::string::npos)
       end = text.size();
-    lines.push_back(split_log_line(text.substr(start, end - start)));
+    split.push_back(split_log_line(text.substr(start, end - start)));
     start = end + 1;
   }
-  return lines;
+  return split;
 }

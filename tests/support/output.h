@@ -21,5 +21,11 @@ struct LogLine {
   std::string message;  // the whole line when it is no log line
 };
 
+// The bytes in lower-case hex, two digits each.
+std::string hex(const std::string &bytes);
+
+// The lines of text, each without its line end; a last line without one is dropped.
+std::vector<std::string> lines(const std::string &text);
+
 // Standard error text split into lines without their line ends.
 std::vector<LogLine> log_lines(const std::string &text);

@@ -40,6 +40,17 @@ std::vector<std::string> tree(const std::string &root) {
   return entries;
 }
 
+bool have(const std::string &what, bool present) {
+  if (present)
+    return true;
+  [&] {
+    if (running_in_ci())
+      FAIL() << what << " is not installed";
+    GTEST_SKIP() << what << " is not installed";
+  }();
+  return false;
+}
+
 void TempDirTest::SetUp() {
   char pattern[] = "/tmp/trelvo-test-XXXXXX";
   ASSERT_NE(mkdtemp(pattern), nullptr);

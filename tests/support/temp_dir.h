@@ -15,6 +15,10 @@ bool is_folder(const std::string &path);
 // Every entry below root, sorted, as "d rel/path" or "f rel/path".
 std::vector<std::string> tree(const std::string &root);
 
+// True when what a test needs is present; otherwise false, with the test
+// failed under CI and skipped elsewhere, and the caller returns at once.
+bool have(const std::string &what, bool present);
+
 // A fresh temporary folder per test, removed afterwards: dir is the working
 // folder of the runs, bin beside it holds stand-in programs and is all of PATH.
 class TempDirTest : public ::testing::Test {
