@@ -65,9 +65,10 @@ TEST_F(InstallTest, PutsEachFileInItsPlaceUnderThePrefix) {
 
 // The binary a plain build installs carries the hardening a distribution's
 // would: position-independent, full RELRO with BIND_NOW, fortified calls.
+// Only a build under the sanitizers goes without, by default.
 TEST(HardeningTest, DefaultBinaryIsHardened) {
-  if (!TRELVO_HARDENED)
-    GTEST_SKIP() << "built without TRELVO_HARDEN";
+  if (TRELVO_SANITIZED)
+    GTEST_SKIP() << "a build under the sanitizers is not hardened";
   const std::string readelf = system_program("readelf");
   if (!have("readelf", !readelf.empty()))
     return;
