@@ -121,6 +121,7 @@ TEST_F(ApplyMigrationsTest, EntryPointIncludesFilesBesideItAndIgnoresStartUpFile
   write_file(root + "/rc", "\\set AUTOCOMMIT off\n");
   const RunResult r = apply({}, false, {"PSQLRC=" + root + "/rc"});
   EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, "Applied migration: 1-split\n");
   // Read by another session: committed.
   EXPECT_EQ(ran(), (std::vector<std::string>{"beside", "split"}));
