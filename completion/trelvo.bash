@@ -7,8 +7,11 @@
 
 _trelvo() {
   local cur words cword
-  if declare -F _get_comp_words_by_ref >/dev/null; then
-    # bash splits words at ':' too; a folder name may hold one.
+  # bash splits words at ':' too, and a folder name may hold one:
+  # bash-completion reads them whole (under its newer names from 2.12 on).
+  if declare -F _comp_get_words >/dev/null; then
+    _comp_get_words -n : cur words cword
+  elif declare -F _get_comp_words_by_ref >/dev/null; then
     _get_comp_words_by_ref -n : cur words cword
   else
     cur=${COMP_WORDS[COMP_CWORD]} words=("${COMP_WORDS[@]}") cword=$COMP_CWORD
@@ -33,10 +36,14 @@ _trelvo() {
       mapfile -t COMPREPLY < <(compgen -d -- "$cur")
       # Readline replaces only what follows the last ':' of the word, and
       # cannot tell that such a rest names a folder: mark it as one here.
-      if [[ $cur == *:* ]] && declare -F __ltrim_colon_completions >/dev/null; then
+      if [[ $cur == *:* ]]; then
         COMPREPLY=("${COMPREPLY[@]/%//}")
         compopt -o nospace
-        __ltrim_colon_completions "$cur"
+        if declare -F _comp_ltrim_colon_completions >/dev/null; then
+          _comp_ltrim_colon_completions "$cur"
+        elif declare -F __ltrim_colon_completions >/dev/null; then
+          __ltrim_colon_completions "$cur"
+        fi
       fi
       ;;
     create) mapfile -t COMPREPLY < <(compgen -W '-n --name' -- "$cur") ;;
