@@ -38,7 +38,7 @@ _trelvo() {
       # cannot tell that such a rest names a folder: mark it as one here.
       if [[ $cur == *:* ]]; then
         COMPREPLY=("${COMPREPLY[@]/%//}")
-        compopt -o nospace
+        compopt -o nospace 2>/dev/null
         if declare -F _comp_ltrim_colon_completions >/dev/null; then
           _comp_ltrim_colon_completions "$cur"
         elif declare -F __ltrim_colon_completions >/dev/null; then
