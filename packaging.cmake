@@ -1,7 +1,9 @@
 # Packages of the installed tree: `cpack -G DEB` makes trelvo_<version>_<arch>.deb
 # and `cpack -G TGZ` a tarball of the same files. Debian's package wants a
-# dynamically linked, stripped binary: configure it with -DTRELVO_STATIC=OFF
-# and the flags of dpkg-buildflags (scripts/package does).
+# dynamically linked, stripped binary hardened by its own build flags:
+# configure it with -DTRELVO_STATIC=OFF -DTRELVO_HARDEN=OFF, the flags of
+# dpkg-buildflags and zsh's completion in vendor-completions (scripts/package
+# does).
 set(CPACK_PACKAGE_NAME trelvo)
 set(CPACK_PACKAGE_VENDOR "The trelvo authors")
 set(CPACK_PACKAGE_CONTACT "The trelvo authors <trelvo@users.noreply.invalid>")

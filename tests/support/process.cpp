@@ -160,25 +160,25 @@ Streams capture_streams(const std::function<void()> &call) {
   return caught;
 }
 
+bool emulated() { return TRELVO_EMULATOR[0] != '\0'; }
+
 RunResult run_target_program(const std::string &program, const std::vector<std::string> &argv,
                              const RunOptions &options) {
-  // The emulator's command: the program and its options, split at spaces.
-  std::vector<std::string> emulated;
-  const std::string emulator = TRELVO_EMULATOR;
-  for (std::size_t start = 0, end; !emulator.empty(); start = end + 1) {
-    end = emulator.find(' ', start);
-    emulated.push_back(emulator.substr(start, end - start));
-    if (end == std::string::npos)
-      break;
-  }
-  if (emulated.empty())
+  if (!emulated())
     return run_program(program, argv, options);
+  // The emulator's command: the program and its options, split at spaces.
+  std::vector<std::string> command;
+  const std::string emulator = TRELVO_EMULATOR;
+  for (std::size_t start = 0, end = 0; end != std::string::npos; start = end + 1) {
+    end = emulator.find(' ', start);
+    command.push_back(emulator.substr(start, end - start));
+  }
   // The emulator sets the program's argv[0] itself; an empty vector becomes
   // a lone empty name, as newer kernels pass it.
-  emulated.insert(emulated.end(), {"-0", argv.empty() ? "" : argv[0], program});
+  command.insert(command.end(), {"-0", argv.empty() ? "" : argv[0], program});
   if (!argv.empty())
-    emulated.insert(emulated.end(), argv.begin() + 1, argv.end());
-  RunResult result = run_program(emulated[0], emulated, options);
+    command.insert(command.end(), argv.begin() + 1, argv.end());
+  RunResult result = run_program(command[0], command, options);
   // The emulator's own report of a signal that dumps core is no output of
   // the program's.
   const std::string report = "qemu: uncaught target signal ";
@@ -188,8 +188,6 @@ RunResult run_target_program(const std::string &program, const std::vector<std::
     result.err.erase(at);
   return result;
 }
-
-bool emulated() { return TRELVO_EMULATOR[0] != '\0'; }
 
 RunResult run_trelvo_argv(const std::vector<std::string> &argv, const RunOptions &options) {
   return run_target_program(TRELVO_BINARY, argv, options);
