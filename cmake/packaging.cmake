@@ -1,9 +1,8 @@
-# Packages of the installed tree: `cpack -G DEB` makes trelvo_<version>_<arch>.deb
-# and `cpack -G TGZ` a tarball of the same files. Debian's package wants a
-# dynamically linked, stripped binary hardened by its own build flags:
-# configure it with -DTRELVO_STATIC=OFF -DTRELVO_HARDEN=OFF, the flags of
-# dpkg-buildflags and zsh's completion in vendor-completions (scripts/package
-# does).
+# Packages of the installed tree: trelvo_<version>_<arch>.deb and a tarball
+# of the same files. Debian's package wants a dynamically linked, stripped
+# binary hardened by its own build flags, and zsh's completion where
+# Debian's zsh looks: the package preset of CMakePresets.json configures
+# all of that (cmake --workflow --preset package).
 set(CPACK_PACKAGE_NAME trelvo)
 set(CPACK_PACKAGE_VENDOR "The trelvo authors")
 set(CPACK_PACKAGE_CONTACT "The trelvo authors <trelvo@users.noreply.invalid>")
@@ -28,5 +27,9 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Every run needs psql; dpkg-shlibdeps adds the libraries the binary links.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS postgresql-client)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+
+# Source packages (make package_source) hold the tree, not what was built in it.
+set(CPACK_SOURCE_GENERATOR TGZ)
+set(CPACK_SOURCE_IGNORE_FILES "/\\.git/" "/build/" "/build-[^/]*/" "/migrations/")
 
 include(CPack)
