@@ -13,13 +13,13 @@ named after the current Unix time and a migration name, with an up and a
 down entry-point SQL file to fill in. Without a name it makes one up.
 Every run first checks that the psql client can be run.]=])
 set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_TRELVO_STRIP ${CMAKE_STRIP})
 set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/strip-notes.cmake)
-# The package's times are those of the source, whenever it is built.
+# The package's times are those of the source, whenever it is built; its
+# files go below /usr (cmake/package-config.cmake).
 set(CPACK_TRELVO_SOURCE_DATE_EPOCH ${TRELVO_SOURCE_DATE_EPOCH})
-set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/package-date.cmake)
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/package-config.cmake)
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION database)
@@ -30,6 +30,6 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 
 # Source packages (make package_source) hold the tree, not what was built in it.
 set(CPACK_SOURCE_GENERATOR TGZ)
-set(CPACK_SOURCE_IGNORE_FILES "/\\.git/" "/build/" "/build-[^/]*/" "/migrations/")
+set(CPACK_SOURCE_IGNORE_FILES "/\\.git(/|$)" "/build/" "/build-[^/]*/" "/migrations/")
 
 include(CPack)
