@@ -1,5 +1,6 @@
-// What a user installs: the binary, a man page that renders cleanly, the
-// package documents and the shell completions, each in its place.
+// What a user installs: the binary, a man page that renders cleanly and
+// names where the files go, the package documents and the shell
+// completions, each in its place.
 #include <unistd.h>
 #include <cstdlib>
 #include <filesystem>
@@ -24,6 +25,25 @@ TEST(ManPageTest, RendersWithoutWarnings) {
   EXPECT_NE(read_file(man_page).find("\"trelvo " TRELVO_VERSION "\""), std::string::npos);
 }
 
+// The prefix the build was configured for, as its cache holds it.
+std::string configured_prefix() {
+  const std::string cache = read_file(std::string(TRELVO_BUILD_DIR) + "/CMakeCache.txt");
+  const std::string key = "\nCMAKE_INSTALL_PREFIX:PATH=";
+  const std::size_t at = cache.find(key);
+  if (at == std::string::npos)
+    return "";
+  const std::size_t start = at + key.size();
+  return cache.substr(start, cache.find('\n', start) - start);
+}
+
+// A path as the page's source writes it, each hyphen escaped.
+std::string on_page(const std::string &path) {
+  std::string escaped;
+  for (const char c : path)
+    escaped += c == '-' ? std::string("\\-") : std::string(1, c);
+  return escaped;
+}
+
 using InstallTest = TempDirTest;
 
 TEST_F(InstallTest, PutsEachFileInItsPlaceUnderThePrefix) {
@@ -39,19 +59,27 @@ TEST_F(InstallTest, PutsEachFileInItsPlaceUnderThePrefix) {
   EXPECT_EQ(page.status, 0);
   EXPECT_EQ(page.out, read_file(man_page));
   const std::string source = TRELVO_SOURCE_DIR;
+  // The page says where each file goes for the prefix the build was
+  // configured with.
+  const std::string prefix_on_page = configured_prefix();
+  ASSERT_FALSE(prefix_on_page.empty());
   const struct {
     std::string installed;
     std::string source;
+    bool named_on_page;
   } copies[] = {
-      {"share/bash-completion/completions/trelvo", "completion/trelvo.bash"},
-      {"share/zsh/site-functions/_trelvo", "completion/_trelvo"},
-      {"share/fish/vendor_completions.d/trelvo.fish", "completion/trelvo.fish"},
-      {"share/doc/trelvo/copyright", "doc/copyright"},
-      {"share/doc/trelvo/examples/apply-migrations", "doc/examples/apply-migrations"},
+      {"share/bash-completion/completions/trelvo", "completion/trelvo.bash", true},
+      {"share/zsh/site-functions/_trelvo", "completion/_trelvo", true},
+      {"share/fish/vendor_completions.d/trelvo.fish", "completion/trelvo.fish", true},
+      {"share/doc/trelvo/copyright", "doc/copyright", false},
+      {"share/doc/trelvo/examples/apply-migrations", "doc/examples/apply-migrations", true},
   };
   for (const auto &c : copies) {
     SCOPED_TRACE(c.installed);
     EXPECT_EQ(read_file(prefix + "/" + c.installed), read_file(source + "/" + c.source));
+    if (c.named_on_page) {
+      EXPECT_NE(page.out.find(on_page(prefix_on_page + "/" + c.installed)), std::string::npos);
+    }
   }
   EXPECT_TRUE(std::filesystem::exists(prefix + "/share/doc/trelvo/changelog.gz"));
   EXPECT_EQ(access((prefix + "/share/doc/trelvo/examples/apply-migrations").c_str(), X_OK), 0);
