@@ -1,6 +1,7 @@
 // The migration layout on disk, and each way of failing to lay it out,
 // made with real entries in a temporary folder.
 #include <sys/stat.h>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -210,30 +211,55 @@ TEST_F(MigrationTest, LongPathsAreCreatedAndReportedWhole) {
   EXPECT_EQ(r.err, "Error: Error creating " + deep + "/" + s + "-" + std::string(200, 'n') + "\n");
 }
 
-TEST(MigrationNameTest, IsOneOfTheTwentyFiveAndFitsTheBuffer) {
-  std::set<std::string> seen;
-  for (unsigned seed = 0; seed < 2000; seed++) {
-    std::srand(seed);
-    char name[128];
-    generate_migration_name(name, sizeof name);
-    seen.insert(name);
+std::string name_for_seed(unsigned seed) {
+  std::srand(seed);
+  char name[128];
+  generate_migration_name(name, sizeof name);
+  return name;
+}
+
+// Worked out once from the two word lists and glibc's rand: the adjective
+// from the first draw after srand(seed), the noun from the second. Each
+// word of both lists appears, and no seed draws the same index twice, so
+// a swapped word or a swapped draw changes some name here.
+TEST(MigrationNameTest, FixedSeedsGiveTheseNames) {
+  const struct {
+    unsigned seed;
+    const char *name;
+  } cases[] = {
+      {2, "quick_bear"},    {3, "lazy_fox"},    {70, "sleepy_mouse"}, {14, "noisy_cat"},
+      {16, "hungry_mouse"}, {19, "hungry_dog"}, {1, "noisy_dog"},     {1700000000, "noisy_bear"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.seed);
+    EXPECT_EQ(name_for_seed(c.seed), c.name);
   }
+}
+
+TEST(MigrationNameTest, SeedsReachTheTwentyFiveNamesAndNoOther) {
+  std::set<std::string> seen;
+  for (unsigned seed = 0; seed < 2000; seed++)
+    seen.insert(name_for_seed(seed));
   std::set<std::string> all;
   for (const char *a : {"quick", "lazy", "sleepy", "noisy", "hungry"})
     for (const char *n : {"fox", "dog", "cat", "mouse", "bear"})
       all.insert(std::string(a) + "_" + n);
   EXPECT_EQ(seen, all);
+}
 
-  std::srand(7);
-  char full[128];
-  generate_migration_name(full, sizeof full);
-  for (const std::size_t size : {1u, 5u, 13u}) {
-    SCOPED_TRACE(size);
-    std::srand(7);
+// Seed 70 gives sleepy_mouse, one of the two longest names: 12 characters.
+TEST(MigrationNameTest, IsCutToTheBufferAndTerminated) {
+  const struct {
+    std::size_t size;
+    const char *name;
+  } cases[] = {{1, ""}, {5, "slee"}, {12, "sleepy_mous"}, {13, "sleepy_mouse"}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.size);
+    std::srand(70);
     char cut[16];
     std::memset(cut, '#', sizeof cut);
-    generate_migration_name(cut, size);
-    EXPECT_EQ(std::string(cut), std::string(full).substr(0, size - 1));
+    generate_migration_name(cut, c.size);
+    EXPECT_STREQ(cut, c.name);
   }
   char untouched[4] = "abc";
   generate_migration_name(untouched, 0);
