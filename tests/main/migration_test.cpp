@@ -66,7 +66,7 @@ TEST_F(MigrationTest, LaysOutUpThenDownWithTheTemplate) {
   }
 }
 
-TEST_F(MigrationTest, KeepsAnExistingMigrationDirectoryAndItsContent) {
+TEST_F(MigrationTest, LeavesAnExistingMigrationDirectoryAsItIs) {
   mkdir((dir + "/migrations").c_str(), 0700);
   write_file(dir + "/migrations/README", "mine\n");
   const RunResult r = trelvo({"create", "-n", "x"});

@@ -80,7 +80,7 @@ TEST_F(ProbeTest, EmptyPathRunsNoClientFromTheWorkingFolder) {
   EXPECT_FALSE(std::filesystem::exists(dir + "/migrations"));
 }
 
-TEST_F(ProbeTest, RunsVersionFirstAndLogsWhyItStops) {
+TEST_F(ProbeTest, FailedVersionCheckIsLoggedBeforeTheError) {
   fake_psql("printf '%s\\n' \"$@\" >> \"$PROBE_LOG\"\nexit 1\n");
   const std::string probe_log = root + "/probe.log";
   const RunResult r = trelvo({"create", "-n", "x"}, {"PROBE_LOG=" + probe_log, "LOG_LEVEL=DEBUG"});
