@@ -7,7 +7,6 @@
 #include <set>
 
 #include "main/cli.h"
-#include "main/migration.h"
 #include "support/alloc.h"
 #include "support/output.h"
 #include "support/temp_dir.h"

@@ -172,7 +172,8 @@ TEST_F(RecordStandInTest, ReportsOnlyThroughTheClientsWaitStatus) {
   current_log_level = LOG_LEVEL_INFO;
 }
 
-// The caller's own lines, still in the stream's buffer, were written first.
+// What the caller still holds in the stream's buffer was written first and
+// comes out before the client's own output.
 TEST_F(RecordStandInTest, CallersBufferedOutputComesBeforeTheClients) {
   fake_psql("echo from psql\n");
   int result = -1;
