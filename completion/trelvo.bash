@@ -16,16 +16,17 @@ _trelvo() {
   else
     cur=${COMP_WORDS[COMP_CWORD]} words=("${COMP_WORDS[@]}") cword=$COMP_CWORD
   fi
+  # Only the words before the one being completed are read as finished.
   local state=top i=1
-  while [ "$i" -lt "$cword" ]; do
+  while ((i < cword)); do
     local word=${words[i]}
     case $state:$word in
-      top:-d | top:--migration-dir) [ $((i + 1)) -eq "$cword" ] && state=dir; i=$((i + 1)) ;;
+      top:-d | top:--migration-dir) ((i + 1 == cword)) && state=dir; ((i += 1)) ;;
       top:create) state=create ;;
-      top:migrate | top:fetch) state=done ;;
-      create:-n | create:--name) [ $((i + 1)) -eq "$cword" ] && state=name; i=$((i + 1)) ;;
+      top:migrate | top:fetch) state=ended ;;
+      create:-n | create:--name) ((i + 1 == cword)) && state=name; ((i += 1)) ;;
     esac
-    i=$((i + 1))
+    ((i += 1))
   done
 
   COMPREPLY=()

@@ -22,6 +22,7 @@ const struct {
 } cases[] = {
     {"trelvo ", top},
     {"trelvo cr", {"create"}},
+    {"trelvo create", {"create"}},  // the word being typed is no command word yet
     {"trelvo -", {"-d", "--migration-dir"}},
     {"trelvo -d ", folders},
     {"trelvo --migration-dir do", {"docs"}},
@@ -136,6 +137,7 @@ TEST_F(CompletionTest, TabEditsTheLineInInteractiveShells) {
     std::string edited;
   } edits[] = {
       {"trelvo cr", "trelvo create "},
+      {"trelvo create", "trelvo create "},
       {"trelvo -d do", "trelvo -d docs/"},
       {"trelvo -d with\\ s", "trelvo -d with\\ space/"},
       {"trelvo -d with:c", "trelvo -d with:colon/"},

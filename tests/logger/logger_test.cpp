@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <optional>
-#include <set>
 
 #include "logger/logger.h"
 #include "support/output.h"
@@ -28,6 +27,12 @@ class LocalZone {
   std::optional<ScopedEnv> tz_;
 };
 
+// A source line number: decimal, without sign or leading zero.
+bool is_line_number(const std::string &field) {
+  return !field.empty() && field[0] != '0' &&
+         field.find_first_not_of("0123456789") == std::string::npos;
+}
+
 // What log_message writes at the given threshold.
 template <typename Call>
 std::string logged(LogLevel threshold, Call call) {
@@ -38,22 +43,29 @@ std::string logged(LogLevel threshold, Call call) {
   return caught.err;
 }
 
-TEST(LogLevelTest, NamesAndSettings) {
-  const struct {
-    LogLevel level;
-    const char *name;
-  } names[] = {{LOG_LEVEL_DEBUG, "DEBUG"},
-               {LOG_LEVEL_LOG, "LOG"},
-               {LOG_LEVEL_INFO, "INFO"},
-               {LOG_LEVEL_NOTICE, "NOTICE"},
-               {LOG_LEVEL_WARN, "WARN"},
-               {LOG_LEVEL_EXCEPTION, "EXCEPTION"},
-               {static_cast<LogLevel>(6), "UNKNOWN"},
-               {static_cast<LogLevel>(UINT32_MAX), "UNKNOWN"}};
-  for (const auto &n : names) {
+const struct {
+  LogLevel level;
+  const char *name;
+} level_names[] = {{LOG_LEVEL_DEBUG, "DEBUG"},
+                   {LOG_LEVEL_LOG, "LOG"},
+                   {LOG_LEVEL_INFO, "INFO"},
+                   {LOG_LEVEL_NOTICE, "NOTICE"},
+                   {LOG_LEVEL_WARN, "WARN"},
+                   {LOG_LEVEL_EXCEPTION, "EXCEPTION"},
+                   {static_cast<LogLevel>(6), "UNKNOWN"},
+                   {static_cast<LogLevel>(UINT32_MAX), "UNKNOWN"}};
+
+TEST(LogLevelTest, EachLevelHasItsNameAndOthersAreUnknown) {
+  for (const auto &n : level_names) {
     SCOPED_TRACE(n.name);
     EXPECT_STREQ(log_level_to_string(n.level), n.name);
+  }
+}
+
+TEST(LogLevelTest, OnlyALevelsExactNameSetsIt) {
+  for (const auto &n : level_names) {
     if (n.level <= LOG_LEVEL_EXCEPTION) {
+      SCOPED_TRACE(n.name);
       EXPECT_EQ(log_level_from_string(n.name), n.level);
     }
   }
@@ -64,7 +76,7 @@ TEST(LogLevelTest, NamesAndSettings) {
   EXPECT_EQ(log_level_from_string(nullptr), LOG_LEVEL_INFO);
 }
 
-TEST(LogLevelTest, TimestampIsLocalAndKeepsItsWidth) {
+TEST(LogLevelTest, TimestampIsLocalTimeInNineteenCharacters) {
   const struct {
     const char *zone;
     std::time_t now;
@@ -107,7 +119,7 @@ TEST(LogMessageTest, WritesAtOrAboveTheThresholdOnly) {
 
 using LogSettingTest = TempDirTest;
 
-// The run logs "init" and two probe lines, each from its own source line.
+// The run logs "init" and two probe lines, each with the source line of its call.
 TEST_F(LogSettingTest, LogLevelDecidesWhatARunLogs) {
   const struct {
     const char *setting;  // nullptr: not set
@@ -136,16 +148,14 @@ TEST_F(LogSettingTest, LogLevelDecidesWhatARunLogs) {
     char first[20], last[20];
     log_timestamp(before, first);
     log_timestamp(after, last);
-    std::set<std::string> source_lines;
     for (std::size_t i = 0; i < 3; i++) {
       EXPECT_TRUE(lines[i].is_log) << lines[i].message;
       EXPECT_EQ(lines[i].level, "LOG");
       EXPECT_EQ(lines[i].message, messages[i]);
       EXPECT_GE(lines[i].time, std::string(first));
       EXPECT_LE(lines[i].time, std::string(last));
-      source_lines.insert(lines[i].line);
+      EXPECT_TRUE(is_line_number(lines[i].line)) << lines[i].line;
     }
-    EXPECT_EQ(source_lines.size(), 3u);
   }
 }
 

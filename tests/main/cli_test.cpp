@@ -3,9 +3,10 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <map>
+#include <set>
 
 #include "main/cli.h"
-#include "main/migration.h"
 #include "support/alloc.h"
 #include "support/output.h"
 #include "support/temp_dir.h"
@@ -16,19 +17,24 @@ const char usage[] = "Usage trelvo: TODO\n";
 const char no_subcommand[] = "Error: No subcommand provided.\n\n";
 const char no_database_url[] = "Error: Database URL is required for migrate subcommand.\n\n";
 
-std::string name_for_seed(unsigned seed) {
-  std::srand(seed);
-  char name[128];
-  generate_migration_name(name, sizeof name);
-  return name;
+// Every name the generator can make.
+std::set<std::string> generated_names() {
+  std::set<std::string> names;
+  for (const char *a : {"quick", "lazy", "sleepy", "noisy", "hungry"})
+    for (const char *n : {"fox", "dog", "cat", "mouse", "bear"})
+      names.insert(std::string(a) + "_" + n);
+  return names;
 }
 
-bool is_generated_name(const std::string &name) {
-  for (unsigned seed = 0; seed < 200; seed++) {
-    if (name_for_seed(seed) == name)
-      return true;
-  }
-  return false;
+// The name of the migration folder a create run printed under migration_dir.
+std::string printed_name(const std::string &out, const std::string &migration_dir) {
+  const std::string seconds = printed_seconds(out, "Created migration: " + migration_dir + "/");
+  const std::string folder = migration_dir + "/" + seconds + "-";
+  const std::size_t at = out.find(folder);
+  if (seconds.empty() || at == std::string::npos)
+    return "";
+  const std::string rest = out.substr(at + folder.size());
+  return rest.substr(0, rest.find('/'));
 }
 
 using CliTest = TempDirTest;
@@ -36,8 +42,9 @@ using CliTest = TempDirTest;
 TEST_F(CliTest, ScansOptionsAroundTheSubcommand) {
   struct Case {
     std::vector<std::string> args;
-    std::string migration_dir;  // as it stands in the printed paths
-    const char *name;           // nullptr: a generated name
+    std::string migration_dir;       // as it stands in the printed paths
+    const char *name;                // nullptr: a generated name
+    std::string program = "trelvo";  // argv[0], which neither scan reads
   };
   const Case cases[] = {
       {{"create", "-n", "add_users"}, "migrations", "add_users"},
@@ -45,6 +52,7 @@ TEST_F(CliTest, ScansOptionsAroundTheSubcommand) {
       {{"--migration-dir", "db", "create", "--name", "x"}, "db", "x"},
       {{"-d", "a", "--migration-dir", "b", "create", "-n", "x", "--name", "y"}, "b", "y"},
       {{"-d", "create", "create"}, "create", nullptr},
+      {{"-d", "-d", "create"}, "-d", nullptr},
       {{"-n", "foo", "create"}, "migrations", nullptr},
       {{"-n", "create"}, "migrations", nullptr},
       {{"create", "-d", "db"}, "migrations", nullptr},
@@ -52,24 +60,28 @@ TEST_F(CliTest, ScansOptionsAroundTheSubcommand) {
       {{"create", "-n"}, "migrations", nullptr},
       {{"create", "-n", ""}, "migrations", ""},
       {{"create", "-n", "-d"}, "migrations", "-d"},
+      {{"create", "-n", "-n", "x"}, "migrations", "-n"},
       {{"create", "create", "-n", "x", "migrate"}, "migrations", "x"},
       {{"--verbose", "create", "--force", "-n", "x"}, "migrations", "x"},
       {{"-d", "db/", "create", "-n", "x"}, "db/", "x"},
+      {{"create"}, "migrations", nullptr, "-d"},
+      {{"create", "-n", "x"}, "migrations", "x", "create"},
   };
+  const std::set<std::string> generated = generated_names();
   for (const Case &c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(c.args));
-    const RunResult r = trelvo(c.args);
+    SCOPED_TRACE(::testing::PrintToString(c.program) + " " + ::testing::PrintToString(c.args));
+    std::vector<std::string> argv = {c.program};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const RunResult r = run_trelvo_argv(argv, options());
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     const std::string seconds =
         printed_seconds(r.out, "Created migration: " + c.migration_dir + "/");
     ASSERT_FALSE(seconds.empty()) << r.out;
     const std::string folder = c.migration_dir + "/" + seconds + "-";
-    std::string name = c.name != nullptr ? c.name : "";
+    const std::string name = c.name != nullptr ? c.name : printed_name(r.out, c.migration_dir);
     if (c.name == nullptr) {
-      name = r.out.substr(r.out.find(folder) + folder.size());
-      name = name.substr(0, name.find('/'));
-      EXPECT_TRUE(is_generated_name(name)) << name;
+      EXPECT_EQ(generated.count(name), 1u) << name;
     }
     EXPECT_EQ(r.out, created_lines(folder + name));
     EXPECT_TRUE(is_folder(dir + "/" + folder + name + "/down"));
@@ -121,28 +133,59 @@ TEST_F(CliTest, UsageNamesTheProgramAsInvoked) {
   }
 }
 
-TEST_F(CliTest, GeneratedNameComesFromTheStartTimeSeed) {
-  const std::time_t before = std::time(nullptr);
-  const RunResult r = trelvo({"create"});
-  const std::time_t after = std::time(nullptr);
-  ASSERT_EQ(r.status, 0);
-  const std::string seconds = printed_seconds(r.out, "Created migration: migrations/");
-  const std::string rest = r.out.substr(r.out.find(seconds + "-") + seconds.size() + 1);
-  const std::string name = rest.substr(0, rest.find('/'));
-  bool seeded_by_time = false;
-  for (std::time_t t = before; t <= after; t++)
-    seeded_by_time = seeded_by_time || name_for_seed(static_cast<unsigned>(t)) == name;
-  EXPECT_TRUE(seeded_by_time) << name;
-  EXPECT_GE(std::stol(seconds), before);
-  EXPECT_LE(std::stol(seconds), after);
+// The generator is seeded with the second the run starts in: runs that
+// start and end within one second make the same name, and runs in other
+// seconds come to make another.
+TEST_F(CliTest, RunsInTheSameSecondGenerateTheSameName) {
+  const std::set<std::string> generated = generated_names();
+  std::map<std::time_t, std::vector<std::string>> names_by_second;
+  std::set<std::string> names;
+  bool two_in_one_second = false;
+  for (const std::time_t start = std::time(nullptr);
+       (names.size() < 2 || !two_in_one_second) && std::time(nullptr) < start + 8;) {
+    const std::time_t before = std::time(nullptr);
+    const RunResult r = trelvo({"create"});
+    const std::time_t after = std::time(nullptr);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string name = printed_name(r.out, "migrations");
+    ASSERT_EQ(generated.count(name), 1u) << r.out;
+    const std::string seconds = printed_seconds(r.out, "Created migration: migrations/");
+    EXPECT_GE(std::stol(seconds), before);
+    EXPECT_LE(std::stol(seconds), after);
+    names.insert(name);
+    if (before == after) {
+      std::vector<std::string> &same_second = names_by_second[before];
+      same_second.push_back(name);
+      EXPECT_EQ(name, same_second.front()) << "second " << before;
+      two_in_one_second = two_in_one_second || same_second.size() > 1;
+    }
+  }
+  EXPECT_TRUE(two_in_one_second);
+  EXPECT_GE(names.size(), 2u) << "the same name in every second";
 }
 
 TEST_F(CliTest, FailedWriteOfStandardOutputIsAnError) {
-  RunOptions o = options();
-  o.stdout_path = "/dev/full";
-  const RunResult r = run_trelvo({"create", "-n", "x"}, o);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Error: Error writing standard output\n");
+  // Paths long enough that the two lines pass the stream's buffer of 4096
+  // bytes: the first write of a full buffer fails before the run ends.
+  std::string deep = "d";
+  while (deep.size() < 2400)
+    deep += "/" + std::string(100, 'd');
+  std::filesystem::create_directories(dir + "/" + deep);
+  const struct {
+    const char *what;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"short lines", {"create", "-n", "x"}},
+      {"lines past the buffer", {"-d", deep, "create", "-n", std::string(100, 'n')}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    RunOptions o = options();
+    o.stdout_path = "/dev/full";
+    const RunResult r = run_trelvo(c.args, o);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: Error writing standard output\n");
+  }
 }
 
 // No run may end in an uncaught exception: with no memory to be had, the

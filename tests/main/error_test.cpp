@@ -1,7 +1,9 @@
 // Error messages: their one form, colour only when standard error is a
 // terminal (a real pseudo-terminal here), and never filtered by LOG_LEVEL.
+#include <cstring>
 #include <filesystem>
 
+#include "main/error.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -32,20 +34,38 @@ TEST_F(ErrorTest, ColourFollowsStandardErrorAlone) {
 }
 
 TEST_F(ErrorTest, EveryMessageHasTheSameFrameOnATerminal) {
-  RunOptions o = options({"LOG_LEVEL=EXCEPTION"});
-  o.terminal = Terminal::stderr_only;
+  const struct {
+    std::vector<std::string> args;
+    bool no_client;
+    std::string body;
+  } cases[] = {
+      {{"-d", "no/such", "create"}, false, "Error creating migration directory"},
+      {{"fetch"}, false, "Database URL is required for migrate subcommand.\n"},
+      {{"create"}, true, "psql is not installed or not in PATH."},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    if (c.no_client)
+      std::filesystem::remove(bin + "/psql");
+    else
+      working_psql();
+    RunOptions o = options({"LOG_LEVEL=EXCEPTION"});
+    o.terminal = Terminal::stderr_only;
+    const RunResult r = run_trelvo(c.args, o);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, std::string(red) + "Error: " + c.body + reset + "\n");
+  }
+}
 
-  RunResult r = run_trelvo({"-d", "no/such", "create"}, o);
-  EXPECT_EQ(r.err, std::string(red) + "Error: Error creating migration directory" + reset + "\n");
-  r = run_trelvo({"fetch"}, o);
-  EXPECT_EQ(r.err, std::string(red) + "Error: Database URL is required for migrate subcommand.\n" +
-                       reset + "\n");
-
-  std::filesystem::remove(bin + "/psql");
-  r = run_trelvo({"create"}, o);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err,
-            std::string(red) + "Error: psql is not installed or not in PATH." + reset + "\n");
+// Bodies around the size print_error formats into without allocating.
+TEST(PrintErrorTest, BodiesAtTheBuffersEdgeComeOutWhole) {
+  for (const std::size_t length : {254u, 255u, 256u, 257u, 1000u}) {
+    SCOPED_TRACE(length);
+    const std::string path(length - std::strlen("Error creating "), 'p');
+    const Streams caught = capture_streams([&] { print_error("Error creating %s", path.c_str()); });
+    EXPECT_EQ(caught.err, "Error: Error creating " + path + "\n");
+    EXPECT_EQ(caught.out, "");
+  }
 }
 
 }  // namespace

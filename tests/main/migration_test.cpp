@@ -1,6 +1,9 @@
 // The migration layout on disk, and each way of failing to lay it out,
 // made with real entries in a temporary folder.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -20,12 +23,6 @@ mode_t mode_of(const std::string &path) {
   return st.st_mode & 07777;
 }
 
-mode_t current_umask() {
-  const mode_t mask = umask(0);
-  umask(mask);
-  return mask;
-}
-
 class MigrationTest : public TempDirTest {
  protected:
   // The seconds a run started now may name its folder by; a fixture that
@@ -36,29 +33,40 @@ class MigrationTest : public TempDirTest {
   }
 };
 
+// Folders are asked for as 0755 and files as 0666; the run's umask takes
+// from both, and under 000 they are exactly that.
 TEST_F(MigrationTest, LaysOutUpThenDownWithTheTemplate) {
-  const RunResult r = trelvo({"-d", "migrations", "create", "-n", "add_users"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "");
-  const std::string s = printed_seconds(r.out, "migrations/");
-  const std::string folder = "migrations/" + s + "-add_users";
-  EXPECT_EQ(r.out, created_lines(folder));
-  EXPECT_EQ(tree(dir), (std::vector<std::string>{"d migrations", "d " + folder,
-                                                 "d " + folder + "/down", "d " + folder + "/up",
-                                                 "f " + folder + "/down/00-entry-point.sql",
-                                                 "f " + folder + "/up/00-entry-point.sql"}));
-  const mode_t mask = current_umask();
-  for (const std::string type : {"up", "down"}) {
-    SCOPED_TRACE(type);
-    EXPECT_EQ(read_file(dir + "/" + folder + "/" + type + "/00-entry-point.sql"), entry_point);
-    EXPECT_EQ(mode_of(dir + "/" + folder + "/" + type + "/00-entry-point.sql"), 0666 & ~mask);
-    EXPECT_EQ(mode_of(dir + "/" + folder + "/" + type), 0755 & ~mask);
+  const struct {
+    mode_t mask;
+    const char *name;
+  } umasks[] = {{0, "umask 000"}, {077, "umask 077"}};
+  for (const auto &[mask, name] : umasks) {
+    SCOPED_TRACE(name);
+    const mode_t callers = umask(mask);
+    const RunResult r = trelvo({"-d", "migrations", "create", "-n", "add_users"});
+    umask(callers);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::string s = printed_seconds(r.out, "migrations/");
+    const std::string folder = "migrations/" + s + "-add_users";
+    EXPECT_EQ(r.out, created_lines(folder));
+    EXPECT_EQ(tree(dir), (std::vector<std::string>{"d migrations", "d " + folder,
+                                                   "d " + folder + "/down", "d " + folder + "/up",
+                                                   "f " + folder + "/down/00-entry-point.sql",
+                                                   "f " + folder + "/up/00-entry-point.sql"}));
+    for (const std::string type : {"up", "down"}) {
+      SCOPED_TRACE(type);
+      EXPECT_EQ(read_file(dir + "/" + folder + "/" + type + "/00-entry-point.sql"), entry_point);
+      EXPECT_EQ(mode_of(dir + "/" + folder + "/" + type + "/00-entry-point.sql"), 0666 & ~mask);
+      EXPECT_EQ(mode_of(dir + "/" + folder + "/" + type), 0755 & ~mask);
+    }
+    EXPECT_EQ(mode_of(dir + "/migrations"), 0755 & ~mask);
+    EXPECT_EQ(mode_of(dir + "/" + folder), 0755 & ~mask);
+    std::filesystem::remove_all(dir + "/migrations");
   }
-  EXPECT_EQ(mode_of(dir + "/migrations"), 0755 & ~mask);
-  EXPECT_EQ(mode_of(dir + "/" + folder), 0755 & ~mask);
 }
 
-TEST_F(MigrationTest, KeepsAnExistingMigrationDirectoryAndItsContent) {
+TEST_F(MigrationTest, LeavesAnExistingMigrationDirectoryAsItIs) {
   mkdir((dir + "/migrations").c_str(), 0700);
   write_file(dir + "/migrations/README", "mine\n");
   const RunResult r = trelvo({"create", "-n", "x"});
@@ -182,7 +190,8 @@ TEST_F(MigrationTest, FileSizeLimitIsAFailedWrite) {
   EXPECT_FALSE(is_folder(dir + "/" + folder + "/down"));
 }
 
-// Long paths are never cut: the file system alone decides what it accepts.
+// Long paths are never cut: the file system alone decides what it accepts,
+// and a step it refuses is named with its own path.
 TEST_F(MigrationTest, LongPathsAreCreatedAndReportedWhole) {
   std::string deep = "d";
   while (deep.size() < 900)
@@ -204,36 +213,80 @@ TEST_F(MigrationTest, LongPathsAreCreatedAndReportedWhole) {
   while (deep.size() < 4000)
     deep += "/" + std::string(100, 'd');
   std::filesystem::create_directories(dir + "/" + deep);
-  const RunResult r = trelvo({"-d", deep, "create", "-n", std::string(200, 'n')});
+  RunResult r = trelvo({"-d", deep, "create", "-n", std::string(200, 'n')});
   EXPECT_EQ(r.status, 1);
   const std::string s = printed_seconds(r.err, deep + "/");
   EXPECT_EQ(r.err, "Error: Error creating " + deep + "/" + s + "-" + std::string(200, 'n') + "\n");
+
+  // Migration folders of 4093 to 4095 characters, whose type folder's path
+  // is past PATH_MAX (4096 bytes with its terminator).
+  const int work = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+  for (const std::size_t length : {4093u, 4094u, 4095u}) {
+    SCOPED_TRACE(length);
+    const std::string name(length - deep.size() - 12, 'n');
+    r = trelvo({"-d", deep, "create", "-n", name});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    const std::string folder = deep + "/" + printed_seconds(r.err, deep + "/") + "-" + name;
+    ASSERT_EQ(folder.size(), length);
+    EXPECT_EQ(r.err, "Error: Error creating " + folder + "/up\n");
+    // Relative to the working folder: the whole path is past PATH_MAX too.
+    struct stat st {};
+    EXPECT_EQ(fstatat(work, folder.c_str(), &st, 0), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+  }
+  close(work);
 }
 
-TEST(MigrationNameTest, IsOneOfTheTwentyFiveAndFitsTheBuffer) {
-  std::set<std::string> seen;
-  for (unsigned seed = 0; seed < 2000; seed++) {
-    std::srand(seed);
-    char name[128];
-    generate_migration_name(name, sizeof name);
-    seen.insert(name);
+std::string name_for_seed(unsigned seed) {
+  std::srand(seed);
+  char name[128];
+  generate_migration_name(name, sizeof name);
+  return name;
+}
+
+// Worked out once from the two word lists and glibc's rand: the adjective
+// from the first draw after srand(seed), the noun from the second. Each
+// word of both lists appears, and no seed draws the same index twice, so
+// a swapped word or a swapped draw changes some name here.
+TEST(MigrationNameTest, FixedSeedsGiveTheseNames) {
+  const struct {
+    unsigned seed;
+    const char *name;
+  } cases[] = {
+      {2, "quick_bear"},    {3, "lazy_fox"},    {70, "sleepy_mouse"}, {14, "noisy_cat"},
+      {16, "hungry_mouse"}, {19, "hungry_dog"}, {1, "noisy_dog"},     {1700000000, "noisy_bear"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.seed);
+    EXPECT_EQ(name_for_seed(c.seed), c.name);
   }
+}
+
+TEST(MigrationNameTest, SeedsReachTheTwentyFiveNamesAndNoOther) {
+  std::set<std::string> seen;
+  for (unsigned seed = 0; seed < 2000; seed++)
+    seen.insert(name_for_seed(seed));
   std::set<std::string> all;
   for (const char *a : {"quick", "lazy", "sleepy", "noisy", "hungry"})
     for (const char *n : {"fox", "dog", "cat", "mouse", "bear"})
       all.insert(std::string(a) + "_" + n);
   EXPECT_EQ(seen, all);
+}
 
-  std::srand(7);
-  char full[128];
-  generate_migration_name(full, sizeof full);
-  for (const std::size_t size : {1u, 5u, 13u}) {
-    SCOPED_TRACE(size);
-    std::srand(7);
+// Seed 70 gives sleepy_mouse, one of the two longest names: 12 characters.
+TEST(MigrationNameTest, IsCutToTheBufferAndTerminated) {
+  const struct {
+    std::size_t size;
+    const char *name;
+  } cases[] = {{1, ""}, {5, "slee"}, {12, "sleepy_mous"}, {13, "sleepy_mouse"}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.size);
+    std::srand(70);
     char cut[16];
     std::memset(cut, '#', sizeof cut);
-    generate_migration_name(cut, size);
-    EXPECT_EQ(std::string(cut), std::string(full).substr(0, size - 1));
+    generate_migration_name(cut, c.size);
+    EXPECT_STREQ(cut, c.name);
   }
   char untouched[4] = "abc";
   generate_migration_name(untouched, 0);

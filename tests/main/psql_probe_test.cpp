@@ -17,21 +17,28 @@ TEST_F(ProbeTest, OnlyTheExitStatusOfVersionDecides) {
     const char *what;
     std::string script;  // empty: no psql on PATH
     bool present;
+    int mode = 0755;
+    const char *path = nullptr;  // the run's PATH; nullptr: the folder of the stand-in
   } cases[] = {
       {"exits 0", "exit 0\n", true},
       {"chatty on both streams", "echo psql 15; echo oops >&2; exit 0\n", true},
       {"absent", "", false},
       {"exits 3", "echo psql 15\nexit 3\n", false},
       {"killed", "kill -9 $$\n", false},
+      {"not executable", "exit 0\n", false, 0644},
+      {"empty PATH", "exit 0\n", false, 0755, ""},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove(bin + "/psql");
     if (!c.script.empty())
-      fake_psql(c.script);
+      write_file(bin + "/psql", "#!/bin/sh\n" + c.script, c.mode);
+    RunOptions o = options();
+    if (c.path != nullptr)
+      o.env = {std::string("PATH=") + c.path};
     for (const std::vector<std::string> &args : {std::vector<std::string>{}, {"create"}}) {
       SCOPED_TRACE(args.size());
-      const RunResult r = trelvo(args);
+      const RunResult r = run_trelvo(args, o);
       EXPECT_EQ(r.status, c.present ? 0 : 1);
       if (c.present) {
         EXPECT_EQ(r.err, "");
@@ -45,15 +52,17 @@ TEST_F(ProbeTest, OnlyTheExitStatusOfVersionDecides) {
   }
 }
 
-TEST_F(ProbeTest, NonExecutableOrUnreachableClientIsMissing) {
-  write_file(bin + "/psql", "#!/bin/sh\nexit 0\n", 0644);
-  EXPECT_EQ(trelvo({}).err, missing);
-
-  RunOptions empty_path = options();
-  empty_path.env = {"PATH="};
-  const RunResult r = run_trelvo({}, empty_path);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, missing);
+// Without PATH in the environment the shell searches the system's default
+// path, as posix_spawnp does; only an empty PATH means no search path.
+TEST_F(ProbeTest, UnsetPathFindsTheClientOnTheDefaultPath) {
+  if (!have("psql", !system_program("psql").empty()))
+    return;
+  RunOptions o = options();
+  o.env = {};
+  const RunResult r = run_trelvo({"create", "-n", "x"}, o);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, created_lines("migrations/" + printed_seconds(r.out, "migrations/") + "-x"));
 }
 
 TEST_F(ProbeTest, EmptyPathRunsNoClientFromTheWorkingFolder) {
@@ -71,7 +80,7 @@ TEST_F(ProbeTest, EmptyPathRunsNoClientFromTheWorkingFolder) {
   EXPECT_FALSE(std::filesystem::exists(dir + "/migrations"));
 }
 
-TEST_F(ProbeTest, RunsVersionFirstAndLogsWhyItStops) {
+TEST_F(ProbeTest, FailedVersionCheckIsLoggedBeforeTheError) {
   fake_psql("printf '%s\\n' \"$@\" >> \"$PROBE_LOG\"\nexit 1\n");
   const std::string probe_log = root + "/probe.log";
   const RunResult r = trelvo({"create", "-n", "x"}, {"PROBE_LOG=" + probe_log, "LOG_LEVEL=DEBUG"});

@@ -1,12 +1,15 @@
 // The record operation, called in-process: stand-in clients show what it
 // hands to psql, and a real server shows what gets stored.
+#include <sys/time.h>
 #include <unistd.h>
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <optional>
 #include <random>
+#include <set>
 
 #include "logger/logger.h"
 #include "main/psql.h"
@@ -33,6 +36,11 @@ struct Captured {
   std::string out;
   std::string err;
 };
+
+std::vector<std::string> sorted(std::vector<std::string> texts) {
+  std::sort(texts.begin(), texts.end());
+  return texts;
+}
 
 Captured capture(const std::string &db_url, const std::string &name) {
   Captured c;
@@ -83,7 +91,7 @@ TEST_F(RecordStandInTest, HandsTheUrlOverAsTheValueOfAnOption) {
   EXPECT_FALSE(std::filesystem::exists("pwned"));
 }
 
-TEST_F(RecordStandInTest, NamesPastAsciiTravelAsHexInTheClientEncoding) {
+TEST_F(RecordStandInTest, SpellsTheNameAsALiteralOrAsHexByItsBytes) {
   fake_psql("printf '%s\\0' \"$@\" > \"$ARGS_LOG\"\n");
   const struct {
     std::string name;
@@ -111,25 +119,33 @@ TEST_F(RecordStandInTest, StartsNoClientWithAnEmptyPathOrNoMemory) {
   const std::string ran = dir + "/psql.ran";
   write_file(dir + "/psql", "#!/bin/sh\ntouch " + ran + "\n", 0755);
   fake_psql("touch " + ran + "\n");
-  const std::filesystem::path cwd = std::filesystem::current_path();
-  std::filesystem::current_path(dir);
-  int empty_path_result;
-  {
-    const ScopedEnv empty_path("PATH", "");
-    empty_path_result = record_migration("db", "x");
+  const struct {
+    const char *what;
+    int (*call)();
+  } cases[] = {
+      {"an empty PATH",
+       [] {
+         const ScopedEnv empty_path("PATH", "");
+         return record_migration("db", "x");
+       }},
+      {"no memory",
+       [] {
+         const FailingAllocations no_memory;
+         return record_migration("db", "x");
+       }},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::filesystem::path cwd = std::filesystem::current_path();
+    std::filesystem::current_path(dir);
+    const int result = c.call();
+    std::filesystem::current_path(cwd);
+    EXPECT_EQ(result, -1);
+    EXPECT_FALSE(std::filesystem::exists(ran));
   }
-  int no_memory_result;
-  {
-    const FailingAllocations no_memory;
-    no_memory_result = record_migration("db", "x");
-  }
-  std::filesystem::current_path(cwd);
-  EXPECT_EQ(empty_path_result, -1);
-  EXPECT_EQ(no_memory_result, -1);
-  EXPECT_FALSE(std::filesystem::exists(ran));
 }
 
-TEST_F(RecordStandInTest, ReturnsTheWaitStatusAndAddsNothingToTheOutput) {
+TEST_F(RecordStandInTest, ReportsOnlyThroughTheClientsWaitStatus) {
   current_log_level = LOG_LEVEL_DEBUG;
   const struct {
     const char *what;
@@ -156,7 +172,43 @@ TEST_F(RecordStandInTest, ReturnsTheWaitStatusAndAddsNothingToTheOutput) {
   current_log_level = LOG_LEVEL_INFO;
 }
 
-// Each test has a database of its own, holding an empty trelvo.migration.
+// What the caller still holds in the stream's buffer was written first and
+// comes out before the client's own output.
+TEST_F(RecordStandInTest, CallersBufferedOutputComesBeforeTheClients) {
+  fake_psql("echo from psql\n");
+  int result = -1;
+  const Streams caught = capture_streams([&] {
+    std::fputs("from the caller, ", stdout);
+    result = record_migration("db", "x");
+  });
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(caught.out, "from the caller, from psql\n");
+}
+
+volatile std::sig_atomic_t alarms = 0;
+
+// A signal the caller catches, with a handler that does not restart system
+// calls, interrupts the wait for the client but not the call.
+TEST_F(RecordStandInTest, CaughtSignalWhileTheClientRunsIsNoFailure) {
+  fake_psql(system_program("sleep") + " 1\nexit 3\n");
+  struct sigaction caught = {};
+  struct sigaction callers = {};
+  caught.sa_handler = [](int) { alarms = alarms + 1; };
+  sigemptyset(&caught.sa_mask);
+  caught.sa_flags = 0;
+  ASSERT_EQ(sigaction(SIGALRM, &caught, &callers), 0);
+  alarms = 0;
+  const struct itimerval soon = {{0, 0}, {0, 200000}}, off = {};
+  setitimer(ITIMER_REAL, &soon, nullptr);
+  const int result = record_migration("db", "x");
+  setitimer(ITIMER_REAL, &off, nullptr);
+  sigaction(SIGALRM, &callers, nullptr);
+  EXPECT_EQ(alarms, 1);
+  EXPECT_EQ(result, 3 << 8);
+}
+
+// Each test has a database of its own, holding an empty trelvo.migration
+// with its one column, name, as its key.
 class RecordServerTest : public PgServerTest {
  protected:
   void SetUp() override {
@@ -165,9 +217,10 @@ class RecordServerTest : public PgServerTest {
       return;
     url = pg_record_database(database_name());
   }
+  // The stored names in hex, sorted: the table keeps no order of its own.
   std::vector<std::string> stored_hex(const std::string &encoding = "UTF8") const {
-    return lines(pg_query(url, "SELECT encode(convert_to(name, '" + encoding +
-                                   "'), 'hex') FROM trelvo.migration ORDER BY id"));
+    return sorted(lines(pg_query(
+        url, "SELECT encode(convert_to(name, '" + encoding + "'), 'hex') FROM trelvo.migration")));
   }
   std::string url;
 };
@@ -220,36 +273,56 @@ TEST_F(RecordServerTest, StoresSeededRandomNames) {
   const unsigned seed = static_cast<unsigned>(std::time(nullptr));
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
+  std::set<std::string> names;
   std::vector<std::string> expected;
   for (int i = 0; i < 300; i++) {
     std::string name;
     const std::size_t length = random() % 40;
     for (std::size_t j = 0; j < length; j++)
       name += letters[random() % std::size(letters)];
+    if (!names.insert(name).second)
+      continue;  // the name is the table's key
     ASSERT_EQ(record_under(url, name, i % 2 == 0), 0) << ::testing::PrintToString(name);
     expected.push_back(hex(name));
   }
-  EXPECT_EQ(stored_hex(), expected);
+  EXPECT_EQ(stored_hex(), sorted(expected));
 }
 
 TEST_F(RecordServerTest, FailuresGiveANonZeroResult) {
+  pg_query(url, "INSERT INTO trelvo.migration (name) VALUES ('x')");
   const PgServer &server = pg_server();
   const struct {
     const char *what;
     std::string url;
+    const char *path = nullptr;  // PATH for the call; nullptr: the test's own
   } cases[] = {
       {"no record table", server.url},
       {"no server listening", server.dead_url},
+      {"a name the table holds already", url},
+      {"no client on PATH", url, "/nonexistent"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
+    std::optional<ScopedEnv> path;
+    if (c.path != nullptr)
+      path.emplace("PATH", c.path);
     EXPECT_NE(capture(c.url, "x").result, 0);
   }
+  EXPECT_EQ(stored_hex(), std::vector<std::string>{hex("x")});
+}
+
+// Without PATH in the environment the client is looked up on the system's
+// default path, as the shell does; only an empty PATH means no search path.
+TEST_F(RecordServerTest, UnsetPathFindsTheClientOnTheDefaultPath) {
+  if (!have("psql", !system_program("psql").empty()))
+    return;
+  int result;
   {
-    const ScopedEnv no_client("PATH", "/nonexistent");
-    EXPECT_NE(record_migration(url.c_str(), "x"), 0);
+    const ScopedEnv no_path("PATH", nullptr);
+    result = record_migration(url.c_str(), "x");
   }
-  EXPECT_TRUE(stored_hex().empty());
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(stored_hex(), std::vector<std::string>{hex("x")});
 }
 
 // In these client encodings the second byte of a character may be 0x5c, a
@@ -285,7 +358,7 @@ TEST_F(RecordServerTest, StoresNamesInClientOnlyEncodingsByteForByte) {
         EXPECT_EQ(r.out, "");
         expected.push_back(hex(name));
       }
-      EXPECT_EQ(stored_hex(e.encoding), expected);
+      EXPECT_EQ(stored_hex(e.encoding), sorted(expected));
       // A lead byte with nothing after it is no character: refused, not stored.
       EXPECT_NE(capture(url, c.substr(0, 1)).result, 0);
       EXPECT_EQ(stored_hex(e.encoding).size(), expected.size());
@@ -296,7 +369,7 @@ TEST_F(RecordServerTest, StoresNamesInClientOnlyEncodingsByteForByte) {
 
 // Settings of the user's that change how psql reads its options or runs a
 // statement: the result is 0 exactly when one row was added.
-TEST_F(RecordServerTest, StartUpFilesAndOptionParsingCannotLoseTheRow) {
+TEST_F(RecordServerTest, UsersSettingsCannotLoseTheRow) {
   const std::string home =
       std::filesystem::temp_directory_path() / ("trelvo-home-" + std::to_string(getpid()));
   std::filesystem::create_directories(home);
@@ -377,7 +450,7 @@ TEST_F(RecordServerTest, SearchPathCannotReplaceTheFunctionsOfTheHexForm) {
     EXPECT_EQ(capture(url, name).result, 0);
     expected.push_back(hex(name));
   }
-  EXPECT_EQ(stored_hex(), expected);
+  EXPECT_EQ(stored_hex(), sorted(expected));
 }
 
 }  // namespace

@@ -73,7 +73,7 @@ std::string pg_record_database(const std::string &name) {
   const std::string url = pg_database(name);
   pg_query(url,
            "CREATE SCHEMA trelvo; "
-           "CREATE TABLE trelvo.migration (id serial PRIMARY KEY, name text NOT NULL)");
+           "CREATE TABLE trelvo.migration (name text PRIMARY KEY)");
   return url;
 }
 

@@ -19,7 +19,8 @@ const PgServer &pg_server();
 // Makes database name afresh, empty; returns its URL.
 std::string pg_database(const std::string &name);
 
-// Makes database name afresh, holding an empty trelvo.migration; returns its URL.
+// Makes database name afresh, holding an empty trelvo.migration (name text
+// PRIMARY KEY), the table as the documentation shows it; returns its URL.
 std::string pg_record_database(const std::string &name);
 
 // Runs sql through the server's own psql (-AtX, stopping on the first
