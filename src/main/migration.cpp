@@ -25,13 +25,15 @@ bool make_folder(const std::string &path) {
   std::exit(1);
 }
 
-void create_migration_inner(const std::string &migration_path, const char *type) {
+}  // namespace
+
+void create_migration_inner(const char *migration_path, const char *type) {
   if (std::strcmp(type, "up") != 0 && std::strcmp(type, "down") != 0) {
     log_message(LOG_LEVEL_EXCEPTION, __LINE__, "migration type can only be up or down");
     std::exit(1);
   }
 
-  const std::string path = migration_path + "/" + type;
+  const std::string path = std::string(migration_path) + "/" + type;
   if (!make_folder(path))
     fail_creating(path);
 
@@ -48,8 +50,6 @@ void create_migration_inner(const std::string &migration_path, const char *type)
   std::printf("Created migration: %s\n", filename.c_str());
 }
 
-}  // namespace
-
 void create_migration(const char *migration_dir, const char *name) {
   if (mkdir(migration_dir, 0755) != 0 && errno != EEXIST) {
     print_error("Error creating migration directory");
@@ -61,8 +61,8 @@ void create_migration(const char *migration_dir, const char *name) {
   if (!make_folder(path))
     fail_creating(path);
 
-  create_migration_inner(path, "up");
-  create_migration_inner(path, "down");
+  create_migration_inner(path.c_str(), "up");
+  create_migration_inner(path.c_str(), "down");
 }
 
 void generate_migration_name(char *buffer, std::size_t size) {

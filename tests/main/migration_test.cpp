@@ -249,6 +249,22 @@ std::string name_for_seed(unsigned seed) {
 // from the first draw after srand(seed), the noun from the second. Each
 // word of both lists appears, and no seed draws the same index twice, so
 // a swapped word or a swapped draw changes some name here.
+using MigrationTypeTest = TempDirTest;
+
+// Only "up" and "down" are migration types: any other is logged at the one
+// level no setting hides, and ends the process before anything is made.
+TEST_F(MigrationTypeTest, OtherTypeIsLoggedAndMakesNothing) {
+  const std::string migration = root + "/1-m";
+  const std::vector<std::string> before = tree(root);
+  for (const char *type : {"sideways", "Up", "", "up/.."}) {
+    SCOPED_TRACE(type);
+    EXPECT_EXIT(create_migration_inner(migration.c_str(), type), ::testing::ExitedWithCode(1),
+                "^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} -?[0-9]+ EXCEPTION: "
+                "migration type can only be up or down\n$");
+    EXPECT_EQ(tree(root), before);
+  }
+}
+
 TEST(MigrationNameTest, FixedSeedsGiveTheseNames) {
   const struct {
     unsigned seed;
