@@ -93,9 +93,9 @@ TEST_F(ApplyMigrationsTest, AppliesPendingMigrationsInOrderOnce) {
     expected_ran.push_back(std::to_string(i));
     expected_out += "Applied migration: " + names[i] + "\n";
   }
-  // Not migrations: no seconds, no up entry point, a plain file.
+  // Not migrations: no seconds, seconds without a name, a plain file.
   migration("notes", mark("notes"));
-  std::filesystem::create_directories(dir + "/migrations/11-empty/down");
+  migration("11", mark("11"));
   write_file(dir + "/migrations/12-file", "");
 
   const RunResult first = apply();
