@@ -230,8 +230,9 @@ TEST_F(ApplyMigrationsTest, ReadsMoreFolderNamesThanOneArgumentHolds) {
   EXPECT_EQ(ran(), std::vector<std::string>{"400"});
 }
 
-// Runs at the same time end as some one-after-the-other order would: every
-// migration applied once, and what stays applied is a prefix of the order.
+// Runs at the same time end as some one-after-the-other order would, under
+// every isolation level: every migration applied once, and what stays
+// applied is a prefix of the order.
 TEST_F(ApplyMigrationsTest, RunsAtTheSameTimeEndAsOneAfterTheOther) {
   const int count = 12;
   std::vector<std::string> order;
@@ -241,43 +242,49 @@ TEST_F(ApplyMigrationsTest, RunsAtTheSameTimeEndAsOneAfterTheOther) {
               mark("down " + name));
     order.push_back(hex(name));
   }
+  // Under every isolation level: the lock is held before any snapshot.
+  for (const char *isolation : {"read committed", "repeatable read", "serializable"}) {
+    SCOPED_TRACE(isolation);
+    pg_query(url, "DROP SCHEMA IF EXISTS trelvo CASCADE; TRUNCATE public.ran; ALTER DATABASE " +
+                      database_name() + " SET default_transaction_isolation = '" + isolation + "'");
 
-  std::vector<RunResult> ups(4);
-  {
-    std::vector<std::thread> runs;
-    for (RunResult &r : ups)
-      runs.emplace_back([&] { r = apply(); });
-    for (std::thread &t : runs)
-      t.join();
-  }
-  std::multiset<std::string> printed;
-  for (const RunResult &r : ups) {
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
-    for (const std::string &line : lines(r.out))
-      printed.insert(line);
-  }
-  EXPECT_EQ(printed.size(), static_cast<std::size_t>(count));
-  EXPECT_EQ(std::set<std::string>(printed.begin(), printed.end()).size(), printed.size());
-  EXPECT_EQ(recorded(), order);
-  EXPECT_EQ(ran().size(), static_cast<std::size_t>(count));
+    std::vector<RunResult> ups(4);
+    {
+      std::vector<std::thread> runs;
+      for (RunResult &r : ups)
+        runs.emplace_back([&] { r = apply(); });
+      for (std::thread &t : runs)
+        t.join();
+    }
+    std::multiset<std::string> printed;
+    for (const RunResult &r : ups) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      for (const std::string &line : lines(r.out))
+        printed.insert(line);
+    }
+    EXPECT_EQ(printed.size(), static_cast<std::size_t>(count));
+    EXPECT_EQ(std::set<std::string>(printed.begin(), printed.end()).size(), printed.size());
+    EXPECT_EQ(recorded(), order);
+    EXPECT_EQ(ran().size(), static_cast<std::size_t>(count));
 
-  // Half reverted, then an up beside a down: the down reverts one, which
-  // the up applies again if it comes after; never a hole in the order.
-  for (int i = 0; i < count / 2; i++)
-    ASSERT_EQ(apply({}, true).status, 0);
-  RunResult up, down;
-  {
-    std::thread up_run([&] { up = apply(); });
-    std::thread down_run([&] { down = apply({}, true); });
-    up_run.join();
-    down_run.join();
+    // Half reverted, then an up beside a down: the down reverts one, which
+    // the up applies again if it comes after; never a hole in the order.
+    for (int i = 0; i < count / 2; i++)
+      ASSERT_EQ(apply({}, true).status, 0);
+    RunResult up, down;
+    {
+      std::thread up_run([&] { up = apply(); });
+      std::thread down_run([&] { down = apply({}, true); });
+      up_run.join();
+      down_run.join();
+    }
+    EXPECT_EQ(up.status, 0) << up.err;
+    EXPECT_EQ(down.status, 0) << down.err;
+    const std::vector<std::string> stays = recorded();
+    EXPECT_TRUE(stays.size() == order.size() || stays.size() == order.size() - 1) << stays.size();
+    EXPECT_TRUE(std::equal(stays.begin(), stays.end(), order.begin()));
   }
-  EXPECT_EQ(up.status, 0) << up.err;
-  EXPECT_EQ(down.status, 0) << down.err;
-  const std::vector<std::string> stays = recorded();
-  EXPECT_TRUE(stays.size() == order.size() || stays.size() == order.size() - 1) << stays.size();
-  EXPECT_TRUE(std::equal(stays.begin(), stays.end(), order.begin()));
 }
 
 TEST_F(ApplyMigrationsTest, RefusesWrongArguments) {
