@@ -212,6 +212,17 @@ TEST_F(ApplyMigrationsTest, DownRevertsTheNewestAppliedOne) {
   EXPECT_EQ(ran(), (std::vector<std::string>{"up 9", "up 10", "up 11", "down 10"}));
 }
 
+// --down goes back in the order up went: "10-a" after "10-B", which the
+// database's own collation orders the other way.
+TEST_F(ApplyMigrationsTest, DownRevertsInTheOrderOfUp) {
+  migration("10-B", mark("up B"), mark("down B"));
+  migration("10-a", mark("up a"), mark("down a"));
+  ASSERT_EQ(apply().status, 0);
+  const RunResult first = apply({}, true), second = apply({}, true);
+  EXPECT_EQ(first.out + second.out, "Reverted migration: 10-a\nReverted migration: 10-B\n");
+  EXPECT_EQ(ran(), (std::vector<std::string>{"up B", "up a", "down a", "down B"}));
+}
+
 // The names travel as data: more than one argument can hold.
 TEST_F(ApplyMigrationsTest, ReadsMoreFolderNamesThanOneArgumentHolds) {
   const std::string long_name(200, 'n');
