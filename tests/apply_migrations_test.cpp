@@ -366,8 +366,9 @@ TEST_F(ApplyMigrationsTest, RowDoesNotDependOnTheClientEncoding) {
   url = pg_database_with(database_name() + "_latin1",
                          "TEMPLATE template0 ENCODING LATIN1 LOCALE 'C'");
   pg_query(url, "CREATE TABLE public.ran (id serial, step text)");
-  const std::string name = "2-\xc3\xbcn\xc3\xaf"
-                           "code";
+  const std::string name =
+      "2-\xc3\xbcn\xc3\xaf"
+      "code";
   migration(name, mark("2"));
   const RunResult first = apply({}, false, {"PGCLIENTENCODING=LATIN1"});
   EXPECT_EQ(first.status, 0) << first.err;
@@ -385,8 +386,9 @@ TEST_F(ApplyMigrationsTest, RowDoesNotDependOnTheClientEncoding) {
   migration("3-\xe2\x82\xac", mark("3"));
   const RunResult euro = apply();
   EXPECT_EQ(euro.status, 1);
-  EXPECT_EQ(euro.err, "apply-migrations: the folder name migrations/3-\xe2\x82\xac is not UTF-8, or "
-                      "the database's encoding cannot hold it\n");
+  EXPECT_EQ(euro.err,
+            "apply-migrations: the folder name migrations/3-\xe2\x82\xac is not UTF-8, or "
+            "the database's encoding cannot hold it\n");
   EXPECT_EQ(ran(), std::vector<std::string>{"2"});
 }
 
@@ -394,12 +396,14 @@ TEST_F(ApplyMigrationsTest, RowDoesNotDependOnTheClientEncoding) {
 // migration writing to tables named as the script's used to be write its
 // helpers'.
 TEST_F(ApplyMigrationsTest, EntryPointSeesNothingOfTheScripts) {
-  pg_query(url, "CREATE TABLE public.folders (hex text); CREATE TABLE public.step (name text); "
-                "INSERT INTO public.step VALUES ('mine')");
+  pg_query(url,
+           "CREATE TABLE public.folders (hex text); CREATE TABLE public.step (name text); "
+           "INSERT INTO public.step VALUES ('mine')");
   const std::string state =
       "INSERT INTO public.ran (step) SELECT "
       "(SELECT count(*) FROM pg_class WHERE relpersistence = 't') || ' ' || "
-      "(SELECT count(*) FROM pg_prepared_statements) || ' ' || (SELECT count(*) FROM pg_cursors);\n";
+      "(SELECT count(*) FROM pg_prepared_statements) || ' ' || (SELECT count(*) FROM "
+      "pg_cursors);\n";
   migration("1-uses-the-names", state + "TRUNCATE step;\nINSERT INTO folders VALUES ('ours');\n");
   migration("2-next", state);
   const RunResult r = apply();
@@ -413,8 +417,9 @@ TEST_F(ApplyMigrationsTest, EntryPointSeesNothingOfTheScripts) {
 // What one migration changes in the session, on the server or in psql, is
 // gone before the next begins, and the row is written as the login role.
 TEST_F(ApplyMigrationsTest, EachMigrationStartsFromTheLoginSession) {
-  pg_query(url, "DO $$BEGIN CREATE ROLE t_apply_owner; "
-                "EXCEPTION WHEN duplicate_object THEN NULL; END$$");
+  pg_query(url,
+           "DO $$BEGIN CREATE ROLE t_apply_owner; "
+           "EXCEPTION WHEN duplicate_object THEN NULL; END$$");
   const struct {
     const char *what;
     std::string change;  // the first migration
@@ -422,8 +427,11 @@ TEST_F(ApplyMigrationsTest, EachMigrationStartsFromTheLoginSession) {
     int status;
     std::vector<std::string> ran;
   } cases[] = {
-      {"a role", "SET ROLE t_apply_owner;\n",
-       "INSERT INTO public.ran (step) VALUES (current_user);\n", 0, {"trelvo"}},
+      {"a role",
+       "SET ROLE t_apply_owner;\n",
+       "INSERT INTO public.ran (step) VALUES (current_user);\n",
+       0,
+       {"trelvo"}},
       {"settings",
        "SET search_path = nowhere;\nSET statement_timeout = '1ms';\nSET lock_timeout = '1ms';\n",
        "INSERT INTO public.ran (step) SELECT current_setting('search_path') || ' ' || "
@@ -443,15 +451,21 @@ TEST_F(ApplyMigrationsTest, EachMigrationStartsFromTheLoginSession) {
        "\\pset tuples_only on\n\\pset title t\n\\timing on\n\\set SINGLELINE on\n"
        "\\set FETCH_COUNT 1\n\\set AUTOCOMMIT off\n\\o /dev/null\n\\cd /\n"
        "\\set ECHO_HIDDEN on\n\\set QUIET off\n\\set ECHO all\n",
-       "\\i migrations/2-probe/up/more.sql\nSELECT 'shown' AS probe;\n", 0, {"more"}},
-      {"psql's error settings", "\\set ON_ERROR_STOP off\n\\set ON_ERROR_ROLLBACK on\n",
-       mark("probe") + "SELECT 1/0;\n" + mark("after"), 3, {}},
+       "\\i migrations/2-probe/up/more.sql\nSELECT 'shown' AS probe;\n",
+       0,
+       {"more"}},
+      {"psql's error settings",
+       "\\set ON_ERROR_STOP off\n\\set ON_ERROR_ROLLBACK on\n",
+       mark("probe") + "SELECT 1/0;\n" + mark("after"),
+       3,
+       {}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove_all(dir + "/migrations");
-    pg_query(url, "DROP SCHEMA IF EXISTS trelvo CASCADE; TRUNCATE public.ran; "
-                  "DROP SEQUENCE IF EXISTS s");
+    pg_query(url,
+             "DROP SCHEMA IF EXISTS trelvo CASCADE; TRUNCATE public.ran; "
+             "DROP SEQUENCE IF EXISTS s");
     migration("1-change", c.change);
     migration("2-probe", c.probe);
     write_file(dir + "/migrations/2-probe/up/more.sql", mark("more"));
@@ -481,15 +495,25 @@ TEST_F(ApplyMigrationsTest, RecordsOnlyAMigrationThatRanWhole) {
     std::vector<std::string> recorded;
     std::vector<std::string> ran;
   } cases[] = {
-      {"commits, then fails", mark("a") + "COMMIT;\n" + mark("b") + "SELECT 1/0;\n", 3,
-       "stopped at migration 2-x, which is not recorded as applied", {hex("1-ok")},
+      {"commits, then fails",
+       mark("a") + "COMMIT;\n" + mark("b") + "SELECT 1/0;\n",
+       3,
+       "stopped at migration 2-x, which is not recorded as applied",
+       {hex("1-ok")},
        {"1", "a", "b"}},
-      {"wraps itself", "BEGIN;\n" + mark("a") + "COMMIT;\n", 0,
+      {"wraps itself",
+       "BEGIN;\n" + mark("a") + "COMMIT;\n",
+       0,
        "apply-migrations: warning: the migration 2-x ended its transaction itself, so it was not "
        "applied atomically\n",
-       {hex("1-ok"), hex("2-x"), hex("3-after")}, {"1", "a", "3"}},
-      {"connects elsewhere", mark("a") + "\\connect " + other + "\n", 3,
-       "the migration replaced the database session", {hex("1-ok")}, {"1"}},
+       {hex("1-ok"), hex("2-x"), hex("3-after")},
+       {"1", "a", "3"}},
+      {"connects elsewhere",
+       mark("a") + "\\connect " + other + "\n",
+       3,
+       "the migration replaced the database session",
+       {hex("1-ok")},
+       {"1"}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -530,7 +554,8 @@ TEST_F(ApplyMigrationsTest, EntryPointCanRunOutsideATransaction) {
 
   // Only that exact first line opts out.
   std::filesystem::remove_all(dir + "/migrations/2-fails");
-  migration("2-almost", "-- trelvo: no-transaction \nCREATE INDEX CONCURRENTLY i2 ON public.ran (id);\n");
+  migration("2-almost",
+            "-- trelvo: no-transaction \nCREATE INDEX CONCURRENTLY i2 ON public.ran (id);\n");
   const RunResult almost = apply();
   EXPECT_EQ(almost.status, 3);
   EXPECT_NE(almost.err.find("cannot run inside a transaction block"), std::string::npos)
@@ -540,8 +565,9 @@ TEST_F(ApplyMigrationsTest, EntryPointCanRunOutsideATransaction) {
 // A run waiting for the lock holds no snapshot: the holder's CREATE INDEX
 // CONCURRENTLY, which waits for every older snapshot, goes through.
 TEST_F(ApplyMigrationsTest, WaitingRunHoldsNoSnapshot) {
-  migration("1-index", "-- trelvo: no-transaction\nDO $$BEGIN PERFORM pg_sleep(0.6); END$$;\n"
-                       "CREATE INDEX CONCURRENTLY ran_step ON public.ran (step);\n");
+  migration("1-index",
+            "-- trelvo: no-transaction\nDO $$BEGIN PERFORM pg_sleep(0.6); END$$;\n"
+            "CREATE INDEX CONCURRENTLY ran_step ON public.ran (step);\n");
   RunResult first, second;
   std::thread holder([&] { first = apply(); });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -577,12 +603,17 @@ TEST_F(ApplyMigrationsTest, RunWithNothingToDoWritesNothing) {
 
   migration("1-x", mark("1"), mark("down 1"));
   ASSERT_EQ(apply().status, 0);
-  pg_query(url, "DO $$BEGIN CREATE ROLE t_apply_reader LOGIN; "
-                "EXCEPTION WHEN duplicate_object THEN NULL; END$$");
-  pg_query(url, "GRANT USAGE ON SCHEMA trelvo TO t_apply_reader; "
-                "GRANT SELECT ON trelvo.migration TO t_apply_reader; "
-                "REVOKE TEMPORARY ON DATABASE " + database_name() + " FROM PUBLIC; "
-                "ALTER DATABASE " + database_name() + " SET default_transaction_read_only = on");
+  pg_query(url,
+           "DO $$BEGIN CREATE ROLE t_apply_reader LOGIN; "
+           "EXCEPTION WHEN duplicate_object THEN NULL; END$$");
+  pg_query(url,
+           "GRANT USAGE ON SCHEMA trelvo TO t_apply_reader; "
+           "GRANT SELECT ON trelvo.migration TO t_apply_reader; "
+           "REVOKE TEMPORARY ON DATABASE " +
+               database_name() +
+               " FROM PUBLIC; "
+               "ALTER DATABASE " +
+               database_name() + " SET default_transaction_read_only = on");
   const std::string login = url;
   url.replace(url.find("user=trelvo"), std::string::npos, "user=t_apply_reader");
   const RunResult reader = apply();
@@ -604,13 +635,15 @@ TEST_F(ApplyMigrationsTest, DownChecksWhatItReverts) {
 
   const RunResult own = apply({}, true);
   EXPECT_EQ(own.status, 1);
-  EXPECT_EQ(own.err, "apply-migrations: the migration 2-b changed its own row in trelvo.migration\n");
+  EXPECT_EQ(own.err,
+            "apply-migrations: the migration 2-b changed its own row in trelvo.migration\n");
   EXPECT_EQ(recorded(), (std::vector<std::string>{hex("1-a"), hex("2-b")}));
 
   std::filesystem::remove(dir + "/migrations/2-b/down/00-entry-point.sql");
   const RunResult missing = apply({}, true);
   EXPECT_EQ(missing.status, 1);
-  EXPECT_EQ(missing.err, "apply-migrations: migrations/2-b has no readable down/00-entry-point.sql\n");
+  EXPECT_EQ(missing.err,
+            "apply-migrations: migrations/2-b has no readable down/00-entry-point.sql\n");
 
   pg_query(url, "DELETE FROM trelvo.migration WHERE name = '2-b'");
   const RunResult reverted = apply({}, true);
