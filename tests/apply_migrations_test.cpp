@@ -1,10 +1,13 @@
 // The example script that applies migrations, against the run's server: the
 // order, the record of what was applied, failures, reverting, and runs at
 // the same time.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -22,7 +25,11 @@ class ApplyMigrationsTest : public PgServerTest {
     PgServerTest::SetUp();
     if (IsSkipped() || HasFatalFailure())
       return;
-    url = pg_database(database_name());
+    // A collation that is not C (it orders "10-a" before "10-B"), so that
+    // the order the script promises shows.
+    url = pg_database_with(database_name(),
+                           "TEMPLATE template0 LOCALE_PROVIDER icu ICU_LOCALE 'en-US' "
+                           "LOCALE 'C.UTF-8'");
     pg_query(url, "CREATE TABLE public.ran (id serial, step text)");
   }
 
@@ -61,6 +68,13 @@ class ApplyMigrationsTest : public PgServerTest {
     return lines(pg_query(url, "SELECT step FROM public.ran ORDER BY id"));
   }
 
+  // A second database beside the test's own, with an empty record.
+  std::string other_database() const {
+    const std::string other = pg_database(database_name() + "_other");
+    pg_query(other, "CREATE SCHEMA trelvo; CREATE TABLE trelvo.migration (name text PRIMARY KEY)");
+    return other;
+  }
+
   std::string url;
 };
 
@@ -93,9 +107,9 @@ TEST_F(ApplyMigrationsTest, AppliesPendingMigrationsInOrderOnce) {
     expected_ran.push_back(std::to_string(i));
     expected_out += "Applied migration: " + names[i] + "\n";
   }
-  // Not migrations: no seconds, no up entry point, a plain file.
+  // Not migrations: no seconds, seconds without a name, a plain file.
   migration("notes", mark("notes"));
-  std::filesystem::create_directories(dir + "/migrations/11-empty/down");
+  migration("11", mark("11"));
   write_file(dir + "/migrations/12-file", "");
 
   const RunResult first = apply();
@@ -198,6 +212,17 @@ TEST_F(ApplyMigrationsTest, DownRevertsTheNewestAppliedOne) {
   EXPECT_EQ(ran(), (std::vector<std::string>{"up 9", "up 10", "up 11", "down 10"}));
 }
 
+// --down goes back in the order up went: "10-a" after "10-B", which the
+// database's own collation orders the other way.
+TEST_F(ApplyMigrationsTest, DownRevertsInTheOrderOfUp) {
+  migration("10-B", mark("up B"), mark("down B"));
+  migration("10-a", mark("up a"), mark("down a"));
+  ASSERT_EQ(apply().status, 0);
+  const RunResult first = apply({}, true), second = apply({}, true);
+  EXPECT_EQ(first.out + second.out, "Reverted migration: 10-a\nReverted migration: 10-B\n");
+  EXPECT_EQ(ran(), (std::vector<std::string>{"up B", "up a", "down a", "down B"}));
+}
+
 // The names travel as data: more than one argument can hold.
 TEST_F(ApplyMigrationsTest, ReadsMoreFolderNamesThanOneArgumentHolds) {
   const std::string long_name(200, 'n');
@@ -216,8 +241,9 @@ TEST_F(ApplyMigrationsTest, ReadsMoreFolderNamesThanOneArgumentHolds) {
   EXPECT_EQ(ran(), std::vector<std::string>{"400"});
 }
 
-// Runs at the same time end as some one-after-the-other order would: every
-// migration applied once, and what stays applied is a prefix of the order.
+// Runs at the same time end as some one-after-the-other order would, under
+// every isolation level: every migration applied once, and what stays
+// applied is a prefix of the order.
 TEST_F(ApplyMigrationsTest, RunsAtTheSameTimeEndAsOneAfterTheOther) {
   const int count = 12;
   std::vector<std::string> order;
@@ -227,43 +253,49 @@ TEST_F(ApplyMigrationsTest, RunsAtTheSameTimeEndAsOneAfterTheOther) {
               mark("down " + name));
     order.push_back(hex(name));
   }
+  // Under every isolation level: the lock is held before any snapshot.
+  for (const char *isolation : {"read committed", "repeatable read", "serializable"}) {
+    SCOPED_TRACE(isolation);
+    pg_query(url, "DROP SCHEMA IF EXISTS trelvo CASCADE; TRUNCATE public.ran; ALTER DATABASE " +
+                      database_name() + " SET default_transaction_isolation = '" + isolation + "'");
 
-  std::vector<RunResult> ups(4);
-  {
-    std::vector<std::thread> runs;
-    for (RunResult &r : ups)
-      runs.emplace_back([&] { r = apply(); });
-    for (std::thread &t : runs)
-      t.join();
-  }
-  std::multiset<std::string> printed;
-  for (const RunResult &r : ups) {
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
-    for (const std::string &line : lines(r.out))
-      printed.insert(line);
-  }
-  EXPECT_EQ(printed.size(), static_cast<std::size_t>(count));
-  EXPECT_EQ(std::set<std::string>(printed.begin(), printed.end()).size(), printed.size());
-  EXPECT_EQ(recorded(), order);
-  EXPECT_EQ(ran().size(), static_cast<std::size_t>(count));
+    std::vector<RunResult> ups(4);
+    {
+      std::vector<std::thread> runs;
+      for (RunResult &r : ups)
+        runs.emplace_back([&] { r = apply(); });
+      for (std::thread &t : runs)
+        t.join();
+    }
+    std::multiset<std::string> printed;
+    for (const RunResult &r : ups) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      for (const std::string &line : lines(r.out))
+        printed.insert(line);
+    }
+    EXPECT_EQ(printed.size(), static_cast<std::size_t>(count));
+    EXPECT_EQ(std::set<std::string>(printed.begin(), printed.end()).size(), printed.size());
+    EXPECT_EQ(recorded(), order);
+    EXPECT_EQ(ran().size(), static_cast<std::size_t>(count));
 
-  // Half reverted, then an up beside a down: the down reverts one, which
-  // the up applies again if it comes after; never a hole in the order.
-  for (int i = 0; i < count / 2; i++)
-    ASSERT_EQ(apply({}, true).status, 0);
-  RunResult up, down;
-  {
-    std::thread up_run([&] { up = apply(); });
-    std::thread down_run([&] { down = apply({}, true); });
-    up_run.join();
-    down_run.join();
+    // Half reverted, then an up beside a down: the down reverts one, which
+    // the up applies again if it comes after; never a hole in the order.
+    for (int i = 0; i < count / 2; i++)
+      ASSERT_EQ(apply({}, true).status, 0);
+    RunResult up, down;
+    {
+      std::thread up_run([&] { up = apply(); });
+      std::thread down_run([&] { down = apply({}, true); });
+      up_run.join();
+      down_run.join();
+    }
+    EXPECT_EQ(up.status, 0) << up.err;
+    EXPECT_EQ(down.status, 0) << down.err;
+    const std::vector<std::string> stays = recorded();
+    EXPECT_TRUE(stays.size() == order.size() || stays.size() == order.size() - 1) << stays.size();
+    EXPECT_TRUE(std::equal(stays.begin(), stays.end(), order.begin()));
   }
-  EXPECT_EQ(up.status, 0) << up.err;
-  EXPECT_EQ(down.status, 0) << down.err;
-  const std::vector<std::string> stays = recorded();
-  EXPECT_TRUE(stays.size() == order.size() || stays.size() == order.size() - 1) << stays.size();
-  EXPECT_TRUE(std::equal(stays.begin(), stays.end(), order.begin()));
 }
 
 TEST_F(ApplyMigrationsTest, RefusesWrongArguments) {
@@ -283,6 +315,383 @@ TEST_F(ApplyMigrationsTest, RefusesWrongArguments) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, "");
+  }
+}
+
+// Each check made before anything is applied names the folder and stops the
+// run: nothing applied, no record made.
+TEST_F(ApplyMigrationsTest, WhatCannotBeAppliedIsNamedFirst) {
+  const struct {
+    const char *what;
+    std::string folder;  // added beside 1-ok and 3-after
+    bool up;             // whether it has an up entry point
+    std::string err;
+  } cases[] = {
+      {"a name that is not UTF-8", "2-\xff", true,
+       "apply-migrations: the folder name migrations/2-\xff is not UTF-8, or the database's "
+       "encoding cannot hold it\n"},
+      {"no up entry point", "2-half", false,
+       "apply-migrations: migrations/2-half has no readable up/00-entry-point.sql\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(dir + "/migrations");
+    migration("1-ok", mark("1"));
+    migration("3-after", mark("3"));
+    if (c.up)
+      migration(c.folder, mark("2"));
+    else
+      std::filesystem::create_directories(dir + "/migrations/" + c.folder + "/down");
+    const RunResult r = apply();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(ran(), std::vector<std::string>{});
+    EXPECT_EQ(pg_query(url, "SELECT to_regnamespace('trelvo') IS NULL"), "t\n");
+  }
+  if (geteuid() != 0) {  // root reads any folder
+    SCOPED_TRACE("an unreadable DIR");
+    std::filesystem::create_directories(dir + "/locked");
+    chmod((dir + "/locked").c_str(), 0);
+    const RunResult r = apply({"locked"});
+    chmod((dir + "/locked").c_str(), 0755);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "apply-migrations: cannot read the folder locked\n");
+  }
+}
+
+// The row is the folder name, UTF-8, in the database's encoding, whatever
+// the client encoding says; a name that encoding cannot hold is named.
+TEST_F(ApplyMigrationsTest, RowDoesNotDependOnTheClientEncoding) {
+  url = pg_database_with(database_name() + "_latin1",
+                         "TEMPLATE template0 ENCODING LATIN1 LOCALE 'C'");
+  pg_query(url, "CREATE TABLE public.ran (id serial, step text)");
+  const std::string name =
+      "2-\xc3\xbcn\xc3\xaf"
+      "code";
+  migration(name, mark("2"));
+  const RunResult first = apply({}, false, {"PGCLIENTENCODING=LATIN1"});
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.out, "Applied migration: " + name + "\n");
+  EXPECT_EQ(pg_query(url, "SELECT encode(convert_to(name, 'LATIN1'), 'hex') FROM trelvo.migration"),
+            "322dfc6eef636f6465\n");
+  for (const char *encoding : {"UTF8", "LATIN1"}) {
+    SCOPED_TRACE(encoding);
+    const RunResult again = apply({}, false, {std::string("PGCLIENTENCODING=") + encoding});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.out, "");
+  }
+  EXPECT_EQ(ran(), std::vector<std::string>{"2"});
+
+  migration("3-\xe2\x82\xac", mark("3"));
+  const RunResult euro = apply();
+  EXPECT_EQ(euro.status, 1);
+  EXPECT_EQ(euro.err,
+            "apply-migrations: the folder name migrations/3-\xe2\x82\xac is not UTF-8, or "
+            "the database's encoding cannot hold it\n");
+  EXPECT_EQ(ran(), std::vector<std::string>{"2"});
+}
+
+// While an entry point runs, nothing of the script's is in its reach: a
+// migration writing to tables named as the script's used to be write its
+// helpers'.
+TEST_F(ApplyMigrationsTest, EntryPointSeesNothingOfTheScripts) {
+  pg_query(url,
+           "CREATE TABLE public.folders (hex text); CREATE TABLE public.step (name text); "
+           "INSERT INTO public.step VALUES ('mine')");
+  const std::string state =
+      "INSERT INTO public.ran (step) SELECT "
+      "(SELECT count(*) FROM pg_class WHERE relpersistence = 't') || ' ' || "
+      "(SELECT count(*) FROM pg_prepared_statements) || ' ' || (SELECT count(*) FROM "
+      "pg_cursors);\n";
+  migration("1-uses-the-names", state + "TRUNCATE step;\nINSERT INTO folders VALUES ('ours');\n");
+  migration("2-next", state);
+  const RunResult r = apply();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Applied migration: 1-uses-the-names\nApplied migration: 2-next\n");
+  EXPECT_EQ(ran(), (std::vector<std::string>{"0 0 0", "0 0 0"}));
+  EXPECT_EQ(pg_query(url, "SELECT hex FROM public.folders"), "ours\n");
+  EXPECT_EQ(pg_query(url, "SELECT count(*) FROM public.step"), "0\n");
+}
+
+// What one migration changes in the session, on the server or in psql, is
+// gone before the next begins, and the row is written as the login role.
+TEST_F(ApplyMigrationsTest, EachMigrationStartsFromTheLoginSession) {
+  pg_query(url,
+           "DO $$BEGIN CREATE ROLE t_apply_owner; "
+           "EXCEPTION WHEN duplicate_object THEN NULL; END$$");
+  const struct {
+    const char *what;
+    std::string change;  // the first migration
+    std::string probe;   // the second
+    int status;
+    std::vector<std::string> ran;
+  } cases[] = {
+      {"a role",
+       "SET ROLE t_apply_owner;\n",
+       "INSERT INTO public.ran (step) VALUES (current_user);\n",
+       0,
+       {"trelvo"}},
+      {"settings",
+       "SET search_path = nowhere;\nSET statement_timeout = '1ms';\nSET lock_timeout = '1ms';\n",
+       "INSERT INTO public.ran (step) SELECT current_setting('search_path') || ' ' || "
+       "current_setting('statement_timeout') || ' ' || current_setting('lock_timeout');\n",
+       0,
+       {"\"$user\", public 0 0"}},
+      {"prepared statements, cursors, temporary tables",
+       "PREPARE p AS SELECT 1;\nDECLARE c CURSOR WITH HOLD FOR SELECT 1;\n"
+       "CREATE TEMPORARY TABLE t (x int);\nCREATE SEQUENCE s;\nSELECT nextval('s') \\gset\n",
+       "PREPARE p AS SELECT 1;\nDECLARE c CURSOR WITH HOLD FOR SELECT 1;\n"
+       "CREATE TEMPORARY TABLE t (x int);\n"
+       "INSERT INTO public.ran (step) SELECT count(*) FROM pg_cursors;\n",
+       0,
+       {"1"}},
+      {"psql's output settings and working folder",
+       "\\x on\n\\pset recordsep_zero on\n\\pset fieldsep_zero on\n\\pset format csv\n"
+       "\\pset tuples_only on\n\\pset title t\n\\timing on\n\\set SINGLELINE on\n"
+       "\\set FETCH_COUNT 1\n\\set AUTOCOMMIT off\n\\o /dev/null\n\\cd /\n"
+       "\\set ECHO_HIDDEN on\n\\set QUIET off\n\\set ECHO all\n",
+       "\\i migrations/2-probe/up/more.sql\nSELECT 'shown' AS probe;\n",
+       0,
+       {"more"}},
+      {"psql's error settings",
+       "\\set ON_ERROR_STOP off\n\\set ON_ERROR_ROLLBACK on\n",
+       mark("probe") + "SELECT 1/0;\n" + mark("after"),
+       3,
+       {}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(dir + "/migrations");
+    pg_query(url,
+             "DROP SCHEMA IF EXISTS trelvo CASCADE; TRUNCATE public.ran; "
+             "DROP SEQUENCE IF EXISTS s");
+    migration("1-change", c.change);
+    migration("2-probe", c.probe);
+    write_file(dir + "/migrations/2-probe/up/more.sql", mark("more"));
+    const RunResult r = apply();
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.status == 0) {
+      EXPECT_EQ(r.err, "");
+      const std::string shown =
+          c.probe.find("shown") != std::string::npos ? " probe \n-------\n shown\n(1 row)\n\n" : "";
+      EXPECT_EQ(r.out, "Applied migration: 1-change\n" + shown + "Applied migration: 2-probe\n");
+    } else {
+      EXPECT_EQ(r.out, "Applied migration: 1-change\n");
+    }
+    EXPECT_EQ(ran(), c.ran);
+  }
+}
+
+// A row only for an entry point that ran to its end, whatever it does with
+// the transaction or the session.
+TEST_F(ApplyMigrationsTest, RecordsOnlyAMigrationThatRanWhole) {
+  const std::string other = other_database();
+  const struct {
+    const char *what;
+    std::string up;
+    int status;
+    std::string err_part;  // a part of standard error
+    std::vector<std::string> recorded;
+    std::vector<std::string> ran;
+  } cases[] = {
+      {"commits, then fails",
+       mark("a") + "COMMIT;\n" + mark("b") + "SELECT 1/0;\n",
+       3,
+       "stopped at migration 2-x, which is not recorded as applied",
+       {hex("1-ok")},
+       {"1", "a", "b"}},
+      {"wraps itself",
+       "BEGIN;\n" + mark("a") + "COMMIT;\n",
+       0,
+       "apply-migrations: warning: the migration 2-x ended its transaction itself, so it was not "
+       "applied atomically\n",
+       {hex("1-ok"), hex("2-x"), hex("3-after")},
+       {"1", "a", "3"}},
+      {"connects elsewhere",
+       mark("a") + "\\connect " + other + "\n",
+       3,
+       "the migration replaced the database session",
+       {hex("1-ok")},
+       {"1"}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(dir + "/migrations");
+    pg_query(url, "DROP SCHEMA IF EXISTS trelvo CASCADE; TRUNCATE public.ran");
+    migration("1-ok", mark("1"));
+    migration("2-x", c.up);
+    migration("3-after", mark("3"));
+    const RunResult r = apply();
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.err.find(c.err_part), std::string::npos) << r.err;
+    EXPECT_EQ(recorded(), c.recorded);
+    EXPECT_EQ(ran(), c.ran);
+    EXPECT_EQ(pg_query(other, "SELECT count(*) FROM trelvo.migration"), "0\n");
+  }
+}
+
+// An entry point that opts out of the transaction can run what a
+// transaction forbids; a failure keeps what it did, without a row. Each side
+// decides for itself.
+TEST_F(ApplyMigrationsTest, EntryPointCanRunOutsideATransaction) {
+  const std::string opt_out = "-- trelvo: no-transaction\n";
+  migration("1-index", opt_out + "CREATE INDEX CONCURRENTLY ran_step ON public.ran (step);\n",
+            "DROP INDEX public.ran_step;\n" + mark("down 1") + "SELECT 1/0;\n");
+  const RunResult up = apply();
+  EXPECT_EQ(up.status, 0) << up.err;
+  EXPECT_EQ(up.out, "Applied migration: 1-index\n");
+  const RunResult down = apply({}, true);
+  EXPECT_EQ(down.status, 3);
+  EXPECT_EQ(pg_query(url, "SELECT to_regclass('public.ran_step') IS NOT NULL"), "t\n");
+  EXPECT_EQ(ran(), std::vector<std::string>{});
+
+  migration("2-fails", opt_out + mark("kept") + "SELECT 1/0;\n");
+  const RunResult failed = apply();
+  EXPECT_EQ(failed.status, 3);
+  EXPECT_EQ(ran(), std::vector<std::string>{"kept"});
+  EXPECT_EQ(recorded(), std::vector<std::string>{hex("1-index")});
+
+  // Only that exact first line opts out.
+  std::filesystem::remove_all(dir + "/migrations/2-fails");
+  migration("2-almost",
+            "-- trelvo: no-transaction \nCREATE INDEX CONCURRENTLY i2 ON public.ran (id);\n");
+  const RunResult almost = apply();
+  EXPECT_EQ(almost.status, 3);
+  EXPECT_NE(almost.err.find("cannot run inside a transaction block"), std::string::npos)
+      << almost.err;
+}
+
+// A run waiting for the lock holds no snapshot: the holder's CREATE INDEX
+// CONCURRENTLY, which waits for every older snapshot, goes through.
+TEST_F(ApplyMigrationsTest, WaitingRunHoldsNoSnapshot) {
+  migration("1-index",
+            "-- trelvo: no-transaction\nDO $$BEGIN PERFORM pg_sleep(0.6); END$$;\n"
+            "CREATE INDEX CONCURRENTLY ran_step ON public.ran (step);\n");
+  RunResult first, second;
+  std::thread holder([&] { first = apply(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  second = apply();
+  holder.join();
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(first.out + second.out, "Applied migration: 1-index\n");
+}
+
+// DIR is a path as given: "~/m" is the folder "~" in the working folder.
+TEST_F(ApplyMigrationsTest, TakesDirAsGiven) {
+  const std::string real = dir + "/~/m/1-x", decoy = root + "/m/1-x";
+  for (const std::string &folder : {real, decoy})
+    std::filesystem::create_directories(folder + "/up");
+  write_file(real + "/up/00-entry-point.sql", mark("real"));
+  write_file(decoy + "/up/00-entry-point.sql", mark("decoy"));
+  const RunResult r = apply({"~/m"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ran(), std::vector<std::string>{"real"});
+}
+
+// A run with nothing to do writes nothing: it needs no more than reading the
+// record.
+TEST_F(ApplyMigrationsTest, RunWithNothingToDoWritesNothing) {
+  std::filesystem::create_directories(dir + "/migrations");
+  const RunResult down = apply({}, true);
+  EXPECT_EQ(down.status, 0) << down.err;
+  EXPECT_EQ(down.out, "");
+  const RunResult none = apply();
+  EXPECT_EQ(none.status, 0) << none.err;
+  EXPECT_EQ(pg_query(url, "SELECT to_regnamespace('trelvo') IS NULL"), "t\n");
+
+  migration("1-x", mark("1"), mark("down 1"));
+  ASSERT_EQ(apply().status, 0);
+  pg_query(url,
+           "DO $$BEGIN CREATE ROLE t_apply_reader LOGIN; "
+           "EXCEPTION WHEN duplicate_object THEN NULL; END$$");
+  pg_query(url,
+           "GRANT USAGE ON SCHEMA trelvo TO t_apply_reader; "
+           "GRANT SELECT ON trelvo.migration TO t_apply_reader; "
+           "REVOKE TEMPORARY ON DATABASE " +
+               database_name() +
+               " FROM PUBLIC; "
+               "ALTER DATABASE " +
+               database_name() + " SET default_transaction_read_only = on");
+  const std::string login = url;
+  url.replace(url.find("user=trelvo"), std::string::npos, "user=t_apply_reader");
+  const RunResult reader = apply();
+  EXPECT_EQ(reader.status, 0) << reader.err;
+  EXPECT_EQ(reader.out, "");
+  EXPECT_EQ(reader.err, "");
+  url = login;
+  EXPECT_EQ(ran(), std::vector<std::string>{"1"});
+}
+
+// --down checks what it reverts, and only that; it fails when the
+// migration's entry point took its row away. An up entry point cannot
+// write its own row either.
+TEST_F(ApplyMigrationsTest, DownChecksWhatItReverts) {
+  migration("1-a", mark("1"), mark("down 1"));
+  migration("2-b", mark("2"), "DELETE FROM trelvo.migration WHERE name = '2-b';\n");
+  ASSERT_EQ(apply().status, 0);
+  std::filesystem::create_directories(dir + "/migrations/3-half");
+
+  const RunResult own = apply({}, true);
+  EXPECT_EQ(own.status, 1);
+  EXPECT_EQ(own.err,
+            "apply-migrations: the migration 2-b changed its own row in trelvo.migration\n");
+  EXPECT_EQ(recorded(), (std::vector<std::string>{hex("1-a"), hex("2-b")}));
+
+  std::filesystem::remove(dir + "/migrations/2-b/down/00-entry-point.sql");
+  const RunResult missing = apply({}, true);
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err,
+            "apply-migrations: migrations/2-b has no readable down/00-entry-point.sql\n");
+
+  pg_query(url, "DELETE FROM trelvo.migration WHERE name = '2-b'");
+  const RunResult reverted = apply({}, true);
+  EXPECT_EQ(reverted.status, 0) << reverted.err;
+  EXPECT_EQ(reverted.out, "Reverted migration: 1-a\n");
+  EXPECT_EQ(ran(), (std::vector<std::string>{"1", "2", "down 1"}));
+
+  std::filesystem::remove_all(dir + "/migrations");
+  migration("1-writes-its-row", "INSERT INTO trelvo.migration VALUES ('1-writes-its-row');\n");
+  const RunResult up = apply();
+  EXPECT_EQ(up.status, 3);
+  EXPECT_EQ(recorded(), std::vector<std::string>{});
+}
+
+// A signal to the script alone ends psql too, which rolls the migration in
+// progress back; the script fails and leaves no file of its own.
+TEST_F(ApplyMigrationsTest, SignalEndsTheRunAndRollsBack) {
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    const std::string tmp = root + "/tmp" + std::to_string(sig), pid_file = tmp + ".pid";
+    std::filesystem::create_directories(tmp);
+    std::filesystem::remove_all(dir + "/migrations");
+    migration("1-slow", mark("1") + "\\! echo $PPID >" + pid_file + ".new; mv " + pid_file +
+                            ".new " + pid_file + "\nSELECT pg_sleep(5);\n");
+    RunResult r;
+    const auto start = std::chrono::steady_clock::now();
+    std::thread run([&] { r = apply({}, false, {"TMPDIR=" + tmp}); });
+    pid_t psql = 0;
+    while (psql == 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds(4)) {
+      std::ifstream in(pid_file);
+      if (!(in >> psql))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_NE(psql, 0);
+    // The script is psql's parent.
+    std::ifstream stat("/proc/" + std::to_string(psql) + "/stat");
+    std::string field;
+    for (int i = 0; i < 4; i++)
+      stat >> field;
+    kill(std::stoi(field), sig);
+    run.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+    EXPECT_EQ(r.status, 128 + sig);
+    EXPECT_NE(kill(psql, 0), 0);
+    EXPECT_TRUE(std::filesystem::is_empty(tmp));
+    EXPECT_EQ(ran(), std::vector<std::string>{});
+    EXPECT_EQ(pg_query(url, "SELECT count(*) FROM trelvo.migration"), "0\n");
+    std::filesystem::remove(pid_file);
   }
 }
 

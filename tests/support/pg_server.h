@@ -19,6 +19,10 @@ const PgServer &pg_server();
 // Makes database name afresh, empty; returns its URL.
 std::string pg_database(const std::string &name);
 
+// Makes database name afresh, empty, with CREATE DATABASE's options (ENCODING,
+// LOCALE_PROVIDER, ...); returns its URL.
+std::string pg_database_with(const std::string &name, const std::string &options);
+
 // Makes database name afresh, holding an empty trelvo.migration (name text
 // PRIMARY KEY), the table as the documentation shows it; returns its URL.
 std::string pg_record_database(const std::string &name);
