@@ -112,4 +112,40 @@ TEST(HardeningTest, DefaultBinaryIsHardened) {
       << "linked " << (TRELVO_STATIC_BINARY ? "dynamically" : "statically");
 }
 
+using HardeningFlagsTest = TempDirTest;
+
+// Fortified calls at the level the build chooses, unless the user's flags
+// chose one: the user's then stands alone, since ours would come after it.
+TEST_F(HardeningFlagsTest, FortifyLevelSetInCxxflagsWins) {
+  if (TRELVO_SANITIZED || std::string(TRELVO_EMULATOR) != "")
+    GTEST_SKIP() << "a build under the sanitizers or for another machine is configured otherwise";
+  const struct {
+    const char *cxxflags;
+    std::string present;
+    const char *absent;
+  } cases[] = {
+      {"", "-U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=", nullptr},
+      {"-D_FORTIFY_SOURCE=2", "-D_FORTIFY_SOURCE=2", "-U_FORTIFY_SOURCE"},
+      {"-O2 -Wp,-D_FORTIFY_SOURCE=3", "-Wp,-D_FORTIFY_SOURCE=3", "-U_FORTIFY_SOURCE"},
+  };
+  int n = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.cxxflags);
+    const std::string build = root + "/build-" + std::to_string(n++);
+    RunOptions o;
+    o.env = {"PATH=/usr/bin:/bin", std::string("CXXFLAGS=") + c.cxxflags};
+    const RunResult r = run_program(
+        CMAKE_COMMAND,
+        {"cmake", "-S", TRELVO_SOURCE_DIR, "-B", build, "-DCMAKE_CXX_COMPILER=" TRELVO_CXX_COMPILER,
+         "-DCMAKE_BUILD_TYPE=RelWithDebInfo", "-DBUILD_TESTING=OFF"},
+        o);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string commands = read_file(build + "/compile_commands.json");
+    EXPECT_NE(commands.find(c.present), std::string::npos) << commands.substr(0, 600);
+    if (c.absent != nullptr) {
+      EXPECT_EQ(commands.find(c.absent), std::string::npos) << commands.substr(0, 600);
+    }
+  }
+}
+
 }  // namespace
