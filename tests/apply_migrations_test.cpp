@@ -384,8 +384,7 @@ TEST_F(ApplyMigrationsTest, WhatCannotBeAppliedIsNamedFirst) {
         return;
       chmod(root.c_str(), 0711);
       chmod(dir.c_str(), 0711);
-      r = run_program(runuser, {"runuser", "-u", "nobody", "--", script, url, "locked"},
-                      options());
+      r = run_program(runuser, {"runuser", "-u", "nobody", "--", script, url, "locked"}, options());
     }
     chmod((dir + "/locked").c_str(), 0755);
     EXPECT_EQ(r.status, 1);
