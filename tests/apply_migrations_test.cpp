@@ -241,6 +241,23 @@ TEST_F(ApplyMigrationsTest, ReadsMoreFolderNamesThanOneArgumentHolds) {
   EXPECT_EQ(ran(), std::vector<std::string>{"400"});
 }
 
+// Past 4000 migrations the script reads psql's progress as it comes; it
+// still names the one psql stopped at.
+TEST_F(ApplyMigrationsTest, NamesWhereARunOfManyStopped) {
+  const int count = 4002;
+  for (int i = 1; i < count; i++)
+    migration(std::to_string(i) + "-m", "SET search_path = public;\n");
+  migration(std::to_string(count) + "-fails", "SELECT 1/0;\n");
+  const RunResult r = apply();
+  EXPECT_EQ(r.status, 3);
+  EXPECT_NE(r.err.find("apply-migrations: stopped at migration 4002-fails, which is not recorded "
+                       "as applied\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(lines(r.out).size(), static_cast<std::size_t>(count - 1));
+  EXPECT_EQ(pg_query(url, "SELECT count(*) FROM trelvo.migration"), "4001\n");
+}
+
 // Runs at the same time end as some one-after-the-other order would, under
 // every isolation level: every migration applied once, and what stays
 // applied is a prefix of the order.
@@ -349,11 +366,26 @@ TEST_F(ApplyMigrationsTest, WhatCannotBeAppliedIsNamedFirst) {
     EXPECT_EQ(ran(), std::vector<std::string>{});
     EXPECT_EQ(pg_query(url, "SELECT to_regnamespace('trelvo') IS NULL"), "t\n");
   }
-  if (geteuid() != 0) {  // root reads any folder
+  {
     SCOPED_TRACE("an unreadable DIR");
     std::filesystem::create_directories(dir + "/locked");
     chmod((dir + "/locked").c_str(), 0);
-    const RunResult r = apply({"locked"});
+    RunResult r;
+    if (geteuid() != 0) {
+      r = apply({"locked"});
+    } else {
+      // Root reads any folder: nobody runs the script, in a working folder
+      // it may enter.
+      std::string runuser;
+      for (const char *path : {"/usr/sbin/runuser", "/sbin/runuser"})
+        if (runuser.empty() && access(path, X_OK) == 0)
+          runuser = path;
+      if (!have("runuser", !runuser.empty()))
+        return;
+      chmod(root.c_str(), 0711);
+      chmod(dir.c_str(), 0711);
+      r = run_program(runuser, {"runuser", "-u", "nobody", "--", script, url, "locked"}, options());
+    }
     chmod((dir + "/locked").c_str(), 0755);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "apply-migrations: cannot read the folder locked\n");
@@ -484,11 +516,17 @@ TEST_F(ApplyMigrationsTest, EachMigrationStartsFromTheLoginSession) {
 }
 
 // A row only for an entry point that ran to its end, whatever it does with
-// the transaction or the session.
+// the transaction or the session, and a warning when it ended the
+// transaction: with any of the words that do, or with one that a variable
+// of an earlier migration holds.
 TEST_F(ApplyMigrationsTest, RecordsOnlyAMigrationThatRanWhole) {
   const std::string other = other_database();
+  const std::string warning =
+      "apply-migrations: warning: the migration 2-x ended its transaction itself, so it was not "
+      "applied atomically\n";
   const struct {
     const char *what;
+    std::string first;  // the entry point of the migration before
     std::string up;
     int status;
     std::string err_part;  // a part of standard error
@@ -496,19 +534,42 @@ TEST_F(ApplyMigrationsTest, RecordsOnlyAMigrationThatRanWhole) {
     std::vector<std::string> ran;
   } cases[] = {
       {"commits, then fails",
+       mark("1"),
        mark("a") + "COMMIT;\n" + mark("b") + "SELECT 1/0;\n",
        3,
        "stopped at migration 2-x, which is not recorded as applied",
        {hex("1-ok")},
        {"1", "a", "b"}},
       {"wraps itself",
+       mark("1"),
        "BEGIN;\n" + mark("a") + "COMMIT;\n",
        0,
-       "apply-migrations: warning: the migration 2-x ended its transaction itself, so it was not "
-       "applied atomically\n",
+       warning,
        {hex("1-ok"), hex("2-x"), hex("3-after")},
        {"1", "a", "3"}},
+      {"wraps itself, ending with END",
+       mark("1"),
+       "begin;\n" + mark("a") + "end;\n",
+       0,
+       warning,
+       {hex("1-ok"), hex("2-x"), hex("3-after")},
+       {"1", "a", "3"}},
+      {"rolls back",
+       mark("1"),
+       mark("a") + "ABORT;\n" + mark("b"),
+       0,
+       warning,
+       {hex("1-ok"), hex("2-x"), hex("3-after")},
+       {"1", "b", "3"}},
+      {"commits through a variable set before",
+       "\\set finish COMMIT\n" + mark("1"),
+       mark("a") + ":finish;\n" + mark("b"),
+       0,
+       warning,
+       {hex("1-ok"), hex("2-x"), hex("3-after")},
+       {"1", "a", "b", "3"}},
       {"connects elsewhere",
+       mark("1"),
        mark("a") + "\\connect " + other + "\n",
        3,
        "the migration replaced the database session",
@@ -519,7 +580,7 @@ TEST_F(ApplyMigrationsTest, RecordsOnlyAMigrationThatRanWhole) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove_all(dir + "/migrations");
     pg_query(url, "DROP SCHEMA IF EXISTS trelvo CASCADE; TRUNCATE public.ran");
-    migration("1-ok", mark("1"));
+    migration("1-ok", c.first);
     migration("2-x", c.up);
     migration("3-after", mark("3"));
     const RunResult r = apply();
