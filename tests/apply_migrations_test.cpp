@@ -721,39 +721,45 @@ TEST_F(ApplyMigrationsTest, DownChecksWhatItReverts) {
 
 // A signal to the script alone ends psql too, which rolls the migration in
 // progress back; the script fails and leaves no file of its own.
+// A signal to the script ends psql, whether it runs a statement or, deaf
+// to SIGINT, a shell command of the entry point's; nothing after it runs.
 TEST_F(ApplyMigrationsTest, SignalEndsTheRunAndRollsBack) {
-  for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
-    SCOPED_TRACE(sig);
-    const std::string tmp = root + "/tmp" + std::to_string(sig), pid_file = tmp + ".pid";
-    std::filesystem::create_directories(tmp);
-    std::filesystem::remove_all(dir + "/migrations");
-    migration("1-slow", mark("1") + "\\! echo $PPID >" + pid_file + ".new; mv " + pid_file +
-                            ".new " + pid_file + "\nSELECT pg_sleep(5);\n");
-    RunResult r;
-    const auto start = std::chrono::steady_clock::now();
-    std::thread run([&] { r = apply({}, false, {"TMPDIR=" + tmp}); });
-    pid_t psql = 0;
-    while (psql == 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds(4)) {
-      std::ifstream in(pid_file);
-      if (!(in >> psql))
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  int n = 0;
+  for (const std::string slow : {"SELECT pg_sleep(5);\n", "\\! exec sleep 3 >/dev/null 2>&1\n"})
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+      SCOPED_TRACE(slow + std::to_string(sig));
+      const std::string tmp = root + "/tmp" + std::to_string(n++), pid_file = tmp + ".pid";
+      std::filesystem::create_directories(tmp);
+      std::filesystem::remove_all(dir + "/migrations");
+      migration("1-slow", mark("1") + "\\! echo $PPID >" + pid_file + ".new; mv " + pid_file +
+                              ".new " + pid_file + "\n" + slow);
+      migration("2-after", mark("2"));
+      RunResult r;
+      const auto start = std::chrono::steady_clock::now();
+      std::thread run([&] { r = apply({}, false, {"TMPDIR=" + tmp}); });
+      pid_t psql = 0;
+      while (psql == 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds(4)) {
+        std::ifstream in(pid_file);
+        if (!(in >> psql))
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      ASSERT_NE(psql, 0);
+      // The script is psql's parent.
+      std::ifstream stat("/proc/" + std::to_string(psql) + "/stat");
+      std::string field;
+      for (int i = 0; i < 4; i++)
+        stat >> field;
+      kill(std::stoi(field), sig);
+      run.join();
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+      EXPECT_EQ(r.status, 128 + sig);
+      EXPECT_EQ(r.out, "");
+      EXPECT_NE(kill(psql, 0), 0);
+      EXPECT_TRUE(std::filesystem::is_empty(tmp));
+      EXPECT_EQ(ran(), std::vector<std::string>{});
+      EXPECT_EQ(pg_query(url, "SELECT count(*) FROM trelvo.migration"), "0\n");
+      std::filesystem::remove(pid_file);
     }
-    ASSERT_NE(psql, 0);
-    // The script is psql's parent.
-    std::ifstream stat("/proc/" + std::to_string(psql) + "/stat");
-    std::string field;
-    for (int i = 0; i < 4; i++)
-      stat >> field;
-    kill(std::stoi(field), sig);
-    run.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
-    EXPECT_EQ(r.status, 128 + sig);
-    EXPECT_NE(kill(psql, 0), 0);
-    EXPECT_TRUE(std::filesystem::is_empty(tmp));
-    EXPECT_EQ(ran(), std::vector<std::string>{});
-    EXPECT_EQ(pg_query(url, "SELECT count(*) FROM trelvo.migration"), "0\n");
-    std::filesystem::remove(pid_file);
-  }
 }
 
 TEST(ExampleScriptTest, IsCleanUnderShellcheck) {
