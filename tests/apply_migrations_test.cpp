@@ -69,11 +69,7 @@ class ApplyMigrationsTest : public PgServerTest {
   }
 
   // A second database beside the test's own, with an empty record.
-  std::string other_database() const {
-    const std::string other = pg_database(database_name() + "_other");
-    pg_query(other, "CREATE SCHEMA trelvo; CREATE TABLE trelvo.migration (name text PRIMARY KEY)");
-    return other;
-  }
+  std::string other_database() const { return pg_record_database(database_name() + "_other"); }
 
   std::string url;
 };

@@ -25,17 +25,6 @@ TEST(ManPageTest, RendersWithoutWarnings) {
   EXPECT_NE(read_file(man_page).find("\"trelvo " TRELVO_VERSION "\""), std::string::npos);
 }
 
-// The prefix the build was configured for, as its cache holds it.
-std::string configured_prefix() {
-  const std::string cache = read_file(std::string(TRELVO_BUILD_DIR) + "/CMakeCache.txt");
-  const std::string key = "\nCMAKE_INSTALL_PREFIX:PATH=";
-  const std::size_t at = cache.find(key);
-  if (at == std::string::npos)
-    return "";
-  const std::size_t start = at + key.size();
-  return cache.substr(start, cache.find('\n', start) - start);
-}
-
 // A path as the page's source writes it, each hyphen escaped.
 std::string on_page(const std::string &path) {
   std::string escaped;
@@ -61,8 +50,7 @@ TEST_F(InstallTest, PutsEachFileInItsPlaceUnderThePrefix) {
   const std::string source = TRELVO_SOURCE_DIR;
   // The page says where each file goes for the prefix the build was
   // configured with.
-  const std::string prefix_on_page = configured_prefix();
-  ASSERT_FALSE(prefix_on_page.empty());
+  const std::string prefix_on_page = TRELVO_INSTALL_PREFIX;
   const struct {
     std::string installed;
     std::string source;

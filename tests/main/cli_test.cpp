@@ -17,15 +17,6 @@ const char usage[] = "Usage trelvo: TODO\n";
 const char no_subcommand[] = "Error: No subcommand provided.\n\n";
 const char no_database_url[] = "Error: Database URL is required for migrate subcommand.\n\n";
 
-// Every name the generator can make.
-std::set<std::string> generated_names() {
-  std::set<std::string> names;
-  for (const char *a : {"quick", "lazy", "sleepy", "noisy", "hungry"})
-    for (const char *n : {"fox", "dog", "cat", "mouse", "bear"})
-      names.insert(std::string(a) + "_" + n);
-  return names;
-}
-
 // The name of the migration folder a create run printed under migration_dir.
 std::string printed_name(const std::string &out, const std::string &migration_dir) {
   const std::string seconds = printed_seconds(out, "Created migration: " + migration_dir + "/");

@@ -283,11 +283,7 @@ TEST(MigrationNameTest, SeedsReachTheTwentyFiveNamesAndNoOther) {
   std::set<std::string> seen;
   for (unsigned seed = 0; seed < 2000; seed++)
     seen.insert(name_for_seed(seed));
-  std::set<std::string> all;
-  for (const char *a : {"quick", "lazy", "sleepy", "noisy", "hungry"})
-    for (const char *n : {"fox", "dog", "cat", "mouse", "bear"})
-      all.insert(std::string(a) + "_" + n);
-  EXPECT_EQ(seen, all);
+  EXPECT_EQ(seen, generated_names());
 }
 
 // Seed 70 gives sleepy_mouse, one of the two longest names: 12 characters.

@@ -74,3 +74,11 @@ std::vector<LogLine> log_lines(const std::string &text) {
   }
   return split;
 }
+
+std::set<std::string> generated_names() {
+  std::set<std::string> names;
+  for (const char *a : {"quick", "lazy", "sleepy", "noisy", "hungry"})
+    for (const char *n : {"fox", "dog", "cat", "mouse", "bear"})
+      names.insert(std::string(a) + "_" + n);
+  return names;
+}

@@ -2,6 +2,7 @@
 // migration folder and the log lines on standard error.
 #pragma once
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,9 @@ struct LogLine {
   std::string level;
   std::string message;  // the whole line when it is no log line
 };
+
+// The 25 names the name generator can make, adjective_noun.
+std::set<std::string> generated_names();
 
 // The bytes in lower-case hex, two digits each.
 std::string hex(const std::string &bytes);

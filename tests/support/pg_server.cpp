@@ -62,19 +62,14 @@ std::string pg_url(const std::string &name) {
 
 }  // namespace
 
-std::string pg_database(const std::string &name) {
-  const std::string admin = pg_server().url;
-  pg_query(admin, "DROP DATABASE IF EXISTS " + name);
-  pg_query(admin, "CREATE DATABASE " + name);
-  return pg_url(name);
-}
-
 std::string pg_database_with(const std::string &name, const std::string &options) {
   const std::string admin = pg_server().url;
   pg_query(admin, "DROP DATABASE IF EXISTS " + name);
   pg_query(admin, "CREATE DATABASE " + name + " " + options);
   return pg_url(name);
 }
+
+std::string pg_database(const std::string &name) { return pg_database_with(name, ""); }
 
 std::string pg_record_database(const std::string &name) {
   const std::string url = pg_database(name);
