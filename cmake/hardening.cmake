@@ -1,8 +1,8 @@
-# How the trelvo binary is hardened and linked: stack protection, fortified
+# How the trelvo commands are hardened and linked: stack protection, fortified
 # calls, full RELRO and position independence (TRELVO_HARDEN), and static
 # linking where the toolchain can (TRELVO_STATIC). Included once the
 # targets exist: the compile flags go on trelvo_flags, which every target
-# of ours links, and the link flags on trelvo itself.
+# of ours links, and the link flags on each command itself.
 include(CheckCXXCompilerFlag)
 include(CheckCXXSourceCompiles)
 include(CheckPIESupported)
@@ -70,18 +70,20 @@ if(can_link_static AND NOT TRELVO_SANITIZE)
 else()
   set(static_default OFF)
 endif()
-option(TRELVO_STATIC "Link the trelvo binary statically" ${static_default})
+option(TRELVO_STATIC "Link the trelvo commands statically" ${static_default})
 
 if(TRELVO_HARDEN)
   set_target_properties(trelvo_core PROPERTIES POSITION_INDEPENDENT_CODE ON)
 endif()
-if(TRELVO_STATIC AND TRELVO_HARDEN)
-  # -static-pie links the position-independent executable itself; the
-  # -pie that CMake adds for the property would make it dynamic again.
-  target_compile_options(trelvo PRIVATE -fPIE)
-  target_link_options(trelvo PRIVATE -static-pie)
-elseif(TRELVO_STATIC)
-  target_link_options(trelvo PRIVATE -static)
-elseif(TRELVO_HARDEN)
-  set_target_properties(trelvo PROPERTIES POSITION_INDEPENDENT_CODE ON)
-endif()
+foreach(command IN ITEMS trelvo trelvo-apply)
+  if(TRELVO_STATIC AND TRELVO_HARDEN)
+    # -static-pie links the position-independent executable itself; the
+    # -pie that CMake adds for the property would make it dynamic again.
+    target_compile_options(${command} PRIVATE -fPIE)
+    target_link_options(${command} PRIVATE -static-pie)
+  elseif(TRELVO_STATIC)
+    target_link_options(${command} PRIVATE -static)
+  elseif(TRELVO_HARDEN)
+    set_target_properties(${command} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  endif()
+endforeach()
