@@ -28,8 +28,11 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS postgresql-client)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 
-# Source packages (make package_source) hold the tree, not what was built in it.
+# Source packages (make package_source) hold the tree, not what was built
+# in it: cmake/package-config.cmake lists what is left out when CPack runs,
+# so that a build tree made after configuring is seen too.
 set(CPACK_SOURCE_GENERATOR TGZ)
-set(CPACK_SOURCE_IGNORE_FILES "/\\.git(/|$)" "/build/" "/build-[^/]*/" "/migrations/")
+set(CPACK_SOURCE_IGNORE_FILES "")
+set(CPACK_TRELVO_SOURCE_DIR ${PROJECT_SOURCE_DIR})
 
 include(CPack)
