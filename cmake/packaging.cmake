@@ -9,9 +9,10 @@ set(CPACK_PACKAGE_CONTACT "The trelvo authors <trelvo@users.noreply.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 set(CPACK_PACKAGE_DESCRIPTION [=[
 trelvo lays out new migrations for a PostgreSQL database on disk: a folder
-named after the current Unix time and a migration name, with an up and a
-down entry-point SQL file to fill in. Without a name it makes one up.
-Every run first checks that the psql client can be run.]=])
+named after the current Unix time and a migration name, holding an up and
+a down folder, each with an entry-point SQL file to fill in. Without a
+name it makes one up. Every run first checks that the psql client can be
+run.]=])
 set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_TRELVO_STRIP ${CMAKE_STRIP})
