@@ -1,16 +1,17 @@
-// What a user installs: the binary, a man page that renders cleanly and
-// names where the files go, the package documents and the shell
+// What a user installs: the two binaries, man pages that render cleanly
+// and name where the files go, the package documents and the shell
 // completions, each in its place.
 #include <unistd.h>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 
 #include "support/temp_dir.h"
 
 namespace {
 
-// The page as the build stamps it with its version and date.
-const std::string man_page = std::string(TRELVO_BUILD_DIR) + "/doc/trelvo.1";
+// The pages as the build stamps them with their version and date.
+const std::string man_dir = std::string(TRELVO_BUILD_DIR) + "/doc/";
 
 TEST(ManPageTest, RendersWithoutWarnings) {
   const std::string formatter = system_program("groff");
@@ -18,11 +19,19 @@ TEST(ManPageTest, RendersWithoutWarnings) {
     return;
   RunOptions o;
   o.env = {"PATH=/usr/bin:/bin"};
-  const RunResult r = run_program(formatter, {"groff", "-man", "-ww", "-z", man_page}, o);
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(read_file(man_page).rfind(".TH TRELVO 1 20", 0), 0u);
-  EXPECT_NE(read_file(man_page).find("\"trelvo " TRELVO_VERSION "\""), std::string::npos);
+  const struct {
+    std::string page;
+    std::string title;
+  } pages[] = {{"trelvo.1", ".TH TRELVO 1 20"}, {"trelvo-apply.1", ".TH TRELVO\\-APPLY 1 20"}};
+  for (const auto &p : pages) {
+    SCOPED_TRACE(p.page);
+    const std::string page = man_dir + p.page;
+    const RunResult r = run_program(formatter, {"groff", "-man", "-ww", "-z", page}, o);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(page).rfind(p.title, 0), 0u);
+    EXPECT_NE(read_file(page).find("\"trelvo " TRELVO_VERSION "\""), std::string::npos);
+  }
 }
 
 // A path as the page's source writes it, each hyphen escaped.
@@ -43,40 +52,70 @@ TEST_F(InstallTest, PutsEachFileInItsPlaceUnderThePrefix) {
       run_program(CMAKE_COMMAND, {"cmake", "--install", TRELVO_BUILD_DIR, "--prefix", prefix}, o);
   ASSERT_EQ(r.status, 0) << r.err;
 
-  const RunResult page =
-      run_program("/bin/gzip", {"gzip", "-dc", prefix + "/share/man/man1/trelvo.1.gz"}, o);
-  EXPECT_EQ(page.status, 0);
-  EXPECT_EQ(page.out, read_file(man_page));
+  // Each page as built, and the paths it names for the prefix the build
+  // was configured with.
+  std::map<std::string, std::string> pages;
+  for (const std::string name : {"trelvo.1", "trelvo-apply.1"}) {
+    SCOPED_TRACE(name);
+    const RunResult page =
+        run_program("/bin/gzip", {"gzip", "-dc", prefix + "/share/man/man1/" + name + ".gz"}, o);
+    EXPECT_EQ(page.status, 0);
+    EXPECT_EQ(page.out, read_file(man_dir + name));
+    pages[name] = page.out;
+  }
   const std::string source = TRELVO_SOURCE_DIR;
-  // The page says where each file goes for the prefix the build was
-  // configured with.
   const std::string prefix_on_page = TRELVO_INSTALL_PREFIX;
+  // bash and fish load trelvo-apply's completion from a file of its own
+  // name: a link to trelvo's, which serves both commands.
   const struct {
     std::string installed;
     std::string source;
-    bool named_on_page;
+    std::vector<std::string> named_on;
+    bool link;
   } copies[] = {
-      {"share/bash-completion/completions/trelvo", "completion/trelvo.bash", true},
-      {"share/zsh/site-functions/_trelvo", "completion/_trelvo", true},
-      {"share/fish/vendor_completions.d/trelvo.fish", "completion/trelvo.fish", true},
-      {"share/doc/trelvo/copyright", "doc/copyright", false},
-      {"share/doc/trelvo/examples/apply-migrations", "doc/examples/apply-migrations", true},
+      {"share/bash-completion/completions/trelvo", "completion/trelvo.bash", {"trelvo.1"}, false},
+      {"share/bash-completion/completions/trelvo-apply",
+       "completion/trelvo.bash",
+       {"trelvo-apply.1"},
+       true},
+      {"share/zsh/site-functions/_trelvo",
+       "completion/_trelvo",
+       {"trelvo.1", "trelvo-apply.1"},
+       false},
+      {"share/fish/vendor_completions.d/trelvo.fish",
+       "completion/trelvo.fish",
+       {"trelvo.1"},
+       false},
+      {"share/fish/vendor_completions.d/trelvo-apply.fish",
+       "completion/trelvo.fish",
+       {"trelvo-apply.1"},
+       true},
+      {"share/doc/trelvo/copyright", "doc/copyright", {}, false},
   };
   for (const auto &c : copies) {
     SCOPED_TRACE(c.installed);
     EXPECT_EQ(read_file(prefix + "/" + c.installed), read_file(source + "/" + c.source));
-    if (c.named_on_page) {
-      EXPECT_NE(page.out.find(on_page(prefix_on_page + "/" + c.installed)), std::string::npos);
+    EXPECT_EQ(std::filesystem::is_symlink(prefix + "/" + c.installed), c.link);
+    for (const std::string &page : c.named_on) {
+      EXPECT_NE(pages[page].find(on_page(prefix_on_page + "/" + c.installed)), std::string::npos)
+          << page;
     }
   }
   EXPECT_TRUE(std::filesystem::exists(prefix + "/share/doc/trelvo/changelog.gz"));
-  EXPECT_EQ(access((prefix + "/share/doc/trelvo/examples/apply-migrations").c_str(), X_OK), 0);
+  // trelvo-apply replaced the example script.
+  EXPECT_FALSE(std::filesystem::exists(prefix + "/share/doc/trelvo/examples"));
 
   const std::string installed = prefix + "/bin/trelvo";
   EXPECT_EQ(access(installed.c_str(), X_OK), 0);
   const RunResult usage = run_target_program(installed, {installed}, options());
   EXPECT_EQ(usage.status, 0);
   EXPECT_EQ(usage.out, "Usage " + installed + ": TODO\n");
+
+  const std::string apply = prefix + "/bin/trelvo-apply";
+  EXPECT_EQ(access(apply.c_str(), X_OK), 0);
+  const RunResult apply_usage = run_target_program(apply, {"trelvo-apply"}, options());
+  EXPECT_EQ(apply_usage.status, 2);
+  EXPECT_EQ(apply_usage.err, "usage: trelvo-apply [--down | --status] DB_URL [DIR]\n");
 }
 
 // The binary a plain build installs carries the hardening a distribution's
