@@ -117,6 +117,20 @@ TEST(LogMessageTest, WritesAtOrAboveTheThresholdOnly) {
   EXPECT_EQ(here.substr(19), " " + std::to_string(call_line) + " DEBUG: here\n");
 }
 
+// A program that logs before init_logger has read LOG_LEVEL, as one built
+// on this source may, is filtered at INFO.
+TEST(LogMessageTest, ThresholdBeforeInitIsInfo) {
+  // A process of its own, in which no other test has set the threshold.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        log_message(LOG_LEVEL_LOG, 1, "hidden");
+        log_message(LOG_LEVEL_INFO, 2, "shown");
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "^[^\n]{19} 2 INFO: shown\n$");
+}
+
 using LogSettingTest = TempDirTest;
 
 // The run logs "init" and two probe lines, each with the source line of its call.
