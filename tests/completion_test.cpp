@@ -35,8 +35,11 @@ const struct {
     {"trelvo create -", create_options},
     {"trelvo create -d ", create_options},  // -d is no option after it
     {"trelvo create -n ", {}},              // a name is free text
+    {"trelvo create --name ", {}},
+    {"trelvo create -n -n ", create_options},  // the name -n is no option
     {"trelvo create --name x ", create_options},
     {"trelvo migrate ", {}},
+    {"trelvo migrate create ", {}},  // nothing is read after migrate
     {"trelvo fetch -", {}},
 };
 
