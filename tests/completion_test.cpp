@@ -133,7 +133,8 @@ TEST_F(CompletionTest, FishFollowsTheArgumentScans) {
 
 // As a person meets it: the line typed into an interactive shell on a
 // pseudo-terminal, with the completion loaded as the shell loads it
-// (bash-completion, compinit), Tab pressed, and the edited line read back.
+// (bash-completion, compinit, fish sourcing its file), Tab pressed, and the
+// edited line read back.
 TEST_F(CompletionTest, TabEditsTheLineInInteractiveShells) {
   const struct {
     std::string typed;
@@ -148,12 +149,12 @@ TEST_F(CompletionTest, TabEditsTheLineInInteractiveShells) {
       {"trelvo -d db create --n", "trelvo -d db create --name "},
   };
   const std::string zsh = system_program("zsh");
-  if (!have("zsh", !zsh.empty()) ||
+  if (!have("zsh", !zsh.empty()) || !have("fish", !system_program("fish").empty()) ||
       !have("bash-completion",
             std::filesystem::exists("/usr/share/bash-completion/bash_completion")))
     return;
   const std::string driver = std::string(TRELVO_SOURCE_DIR) + "/tests/support/tab.zsh";
-  for (const std::string interactive : {"bash", "zsh"}) {
+  for (const std::string interactive : {"bash", "zsh", "fish"}) {
     for (const auto &e : edits) {
       SCOPED_TRACE(interactive + ": '" + e.typed + "'");
       const RunResult r = run_program(
