@@ -2,8 +2,10 @@
 // names where the files go, the package documents and the shell
 // completions, each in its place.
 #include <unistd.h>
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 
 #include "support/temp_dir.h"
 
@@ -101,6 +103,88 @@ TEST(HardeningTest, DefaultBinaryIsHardened) {
 }
 
 using HardeningFlagsTest = TempDirTest;
+
+// The compile command of each source a configured build folder builds, as
+// the words compile_commands.json holds, one command a line.
+std::vector<std::vector<std::string>> compile_commands(const std::string &build) {
+  const std::string key = "  \"command\": \"";
+  std::vector<std::vector<std::string>> commands;
+  std::istringstream lines(read_file(build + "/compile_commands.json"));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind(key, 0) != 0)
+      continue;
+    std::istringstream words(line.substr(key.size(), line.rfind('"') - key.size()));
+    commands.emplace_back();
+    for (std::string word; words >> word;)
+      commands.back().push_back(word);
+  }
+  return commands;
+}
+
+bool has_word(const std::vector<std::string> &command, const std::string &word) {
+  return std::find(command.begin(), command.end(), word) != command.end();
+}
+
+// A configure given nothing but the compiler builds the tool alone, with
+// the build type RelWithDebInfo, and hardens every build type; Debug goes
+// without fortified calls, which need optimisation.
+TEST_F(HardeningFlagsTest, FreshConfigureHardensEachBuildType) {
+  if (emulated())
+    GTEST_SKIP() << "a build for another machine is configured through its toolchain file";
+  // Level 3 where the compiler has it: the C library then takes it without a warning.
+  RunOptions o;
+  o.env = {"PATH=/usr/bin:/bin"};
+  write_file(root + "/probe.cpp", "#include <cstdio>\nint main() { return 0; }\n");
+  const RunResult probe = run_program(TRELVO_CXX_COMPILER,
+                                      {TRELVO_CXX_COMPILER, "-O2", "-D_FORTIFY_SOURCE=3", "-Werror",
+                                       "-fsyntax-only", root + "/probe.cpp"},
+                                      o);
+  const std::string fortify = probe.status == 0 ? "-D_FORTIFY_SOURCE=3" : "-D_FORTIFY_SOURCE=2";
+  std::vector<std::string> hardening = {"-fstack-protector-strong", "-fstack-clash-protection"};
+#if defined(__x86_64__)
+  hardening.push_back("-fcf-protection");
+#endif
+  const struct {
+    const char *build_type;  // nullptr: none given
+    std::vector<std::string> optimisation;
+    bool fortified;
+  } cases[] = {
+      {nullptr, {"-O2", "-g", "-DNDEBUG"}, true},
+      {"Release", {"-O3", "-DNDEBUG"}, true},
+      {"Debug", {"-g"}, false},
+  };
+  int n = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.build_type != nullptr ? c.build_type : "(none)");
+    const std::string build = root + "/build-" + std::to_string(n++);
+    std::vector<std::string> argv = {"cmake", "-S",  TRELVO_SOURCE_DIR,
+                                     "-B",    build, "-DCMAKE_CXX_COMPILER=" TRELVO_CXX_COMPILER};
+    if (c.build_type != nullptr)
+      argv.push_back(std::string("-DCMAKE_BUILD_TYPE=") + c.build_type);
+    const RunResult r = run_program(CMAKE_COMMAND, argv, o);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string cache = read_file(build + "/CMakeCache.txt");
+    EXPECT_NE(cache.find("\nBUILD_TESTING:BOOL=OFF\n"), std::string::npos);
+    const std::vector<std::vector<std::string>> commands = compile_commands(build);
+    ASSERT_FALSE(commands.empty());
+    for (const std::vector<std::string> &command : commands) {
+      SCOPED_TRACE(command.back());
+      EXPECT_EQ(command.back().find("/tests/"), std::string::npos) << "the tests are built";
+      for (const std::string &flag : c.optimisation)
+        EXPECT_TRUE(has_word(command, flag)) << flag;
+      for (const std::string &flag : hardening)
+        EXPECT_TRUE(has_word(command, flag)) << flag;
+      const bool any_fortify =
+          std::any_of(command.begin(), command.end(), [](const std::string &word) {
+            return word.find("_FORTIFY_SOURCE") != std::string::npos;
+          });
+      EXPECT_EQ(any_fortify, c.fortified);
+      if (c.fortified) {
+        EXPECT_TRUE(has_word(command, fortify)) << fortify;
+      }
+    }
+  }
+}
 
 // Fortified calls at the level the build chooses, unless the user's flags
 // chose one: the user's then stands alone, since ours would come after it.
