@@ -37,8 +37,11 @@ const struct {
     {"trelvo create -", create_options},
     {"trelvo create -d ", create_options},  // -d is no option after it
     {"trelvo create -n ", {}},              // a name is free text
+    {"trelvo create --name ", {}},
+    {"trelvo create -n -n ", create_options},  // the name -n is no option
     {"trelvo create --name x ", create_options},
     {"trelvo migrate ", {}},
+    {"trelvo migrate create ", {}},  // nothing is read after migrate
     {"trelvo fetch -", {}},
     {"trelvo-apply ", apply_options},  // a URL cannot be completed
     {"trelvo-apply --st", {"--status"}},
@@ -145,7 +148,8 @@ TEST_F(CompletionTest, FishFollowsTheArgumentScans) {
 
 // As a person meets it: the line typed into an interactive shell on a
 // pseudo-terminal, with the completion loaded as the shell loads it
-// (bash-completion, compinit), Tab pressed, and the edited line read back.
+// (bash-completion, compinit, fish sourcing its file), Tab pressed, and the
+// edited line read back.
 TEST_F(CompletionTest, TabEditsTheLineInInteractiveShells) {
   const struct {
     std::string typed;
@@ -163,12 +167,12 @@ TEST_F(CompletionTest, TabEditsTheLineInInteractiveShells) {
       {"trelvo-apply --down url with\\ s", "trelvo-apply --down url with\\ space/"},
   };
   const std::string zsh = system_program("zsh");
-  if (!have("zsh", !zsh.empty()) ||
+  if (!have("zsh", !zsh.empty()) || !have("fish", !system_program("fish").empty()) ||
       !have("bash-completion",
             std::filesystem::exists("/usr/share/bash-completion/bash_completion")))
     return;
   const std::string driver = std::string(TRELVO_SOURCE_DIR) + "/tests/support/tab.zsh";
-  for (const std::string interactive : {"bash", "zsh"}) {
+  for (const std::string interactive : {"bash", "zsh", "fish"}) {
     for (const auto &e : edits) {
       SCOPED_TRACE(interactive + ": '" + e.typed + "'");
       const RunResult r = run_program(
