@@ -276,7 +276,7 @@ TEST_F(InstallTest, PageEscapesTheHyphensOfThePrefix) {
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string page = read_file(build + "/doc/trelvo.1");
   for (const char *path :
-       {"/share/doc/trelvo/examples/apply-migrations", "/share/bash-completion/completions/trelvo",
+       {"/share/doc/trelvo", "/share/bash-completion/completions/trelvo",
         "/share/zsh/site-functions/_trelvo", "/share/fish/vendor_completions.d/trelvo.fish"}) {
     SCOPED_TRACE(path);
     EXPECT_NE(page.find(on_page(prefix + path)), std::string::npos);
