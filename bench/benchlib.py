@@ -100,8 +100,9 @@ def _high_water_mark(pid):
 
 
 def peak_rss(argv, env, stdout, stderr):
-    """Runs ARGV with its output to the files STDOUT and STDERR; returns its
-    wait status and the peak resident set, in KiB, of that process alone.
+    """Runs ARGV with its input from /dev/null and its output to the files
+    STDOUT and STDERR; returns its wait status and the peak resident set,
+    in KiB, of that process alone.
 
     wait4's ru_maxrss will not do: it is the largest of the process and of
     every descendant it waited for (psql, here), and it counts the memory
@@ -110,11 +111,13 @@ def peak_rss(argv, env, stdout, stderr):
     each exec starts a fresh count, so a wrapper that execs the program
     gives the program's. Signals are passed on untouched, and its children
     are not traced."""
+    nothing = os.open(os.devnull, os.O_RDONLY)
     out = os.open(stdout, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
     err = os.open(stderr, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
     pid = os.fork()
     if pid == 0:  # the child, until the exec
         try:
+            os.dup2(nothing, 0)
             os.dup2(out, 1)
             os.dup2(err, 2)
             os.setsid()
@@ -122,8 +125,8 @@ def peak_rss(argv, env, stdout, stderr):
                 os.execve(argv[0], argv, env)
         finally:
             os._exit(127)
-    os.close(out)
-    os.close(err)
+    for fd in (nothing, out, err):
+        os.close(fd)
     peak = None
     started = False
     try:
