@@ -46,6 +46,15 @@ def run_main(prog, main):
     print("all targets met")
 
 
+def load_line():
+    """The machine's load beside its processors, with a warning when other
+    work is likely to move the figures: timing is only as good as the quiet."""
+    load = os.getloadavg()[0]
+    cpus = len(os.sched_getaffinity(0))
+    busy = " (busy: the figures may be far off; run again when quiet)" if load > cpus / 4 else ""
+    return f"{load:.1f} over the last minute on {cpus} processors{busy}"
+
+
 def executable(path, what):
     """PATH made absolute; a set-up error unless it is an executable file."""
     path = os.path.abspath(path)
