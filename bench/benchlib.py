@@ -108,15 +108,26 @@ def _high_water_mark(pid):
     raise SetupError(f"no VmHWM in /proc/{pid}/status")
 
 
+def _cpu_seconds(pid):
+    """The time PID has run on a processor, or None where the kernel keeps no
+    such count."""
+    try:
+        with open(f"/proc/{pid}/schedstat") as f:
+            return int(f.read().split()[0]) / 1e9
+    except OSError:
+        return None
+
+
 def peak_rss(argv, env, stdout, stderr):
     """Runs ARGV with its input from /dev/null and its output to the files
-    STDOUT and STDERR; returns its wait status and the peak resident set,
-    in KiB, of that process alone.
+    STDOUT and STDERR; returns its wait status, the peak resident set in
+    KiB and the processor time in seconds (or None) of that process alone.
 
     wait4's ru_maxrss will not do: it is the largest of the process and of
     every descendant it waited for (psql, here), and it counts the memory
     of the forked process before the exec. So the child is traced, and its
-    VmHWM is read when it stops on its way out, its memory still mapped;
+    VmHWM (and its schedstat) is read when it stops on its way out, its
+    memory still mapped;
     each exec starts a fresh count, so a wrapper that execs the program
     gives the program's. Signals are passed on untouched, and its children
     are not traced."""
@@ -136,7 +147,7 @@ def peak_rss(argv, env, stdout, stderr):
             os._exit(127)
     for fd in (nothing, out, err):
         os.close(fd)
-    peak = None
+    peak = cpu = None
     started = False
     try:
         while True:
@@ -144,11 +155,11 @@ def peak_rss(argv, env, stdout, stderr):
             if not os.WIFSTOPPED(status):
                 if peak is None:
                     raise SetupError(f"{argv[0]} could not be started under ptrace")
-                return status, peak
+                return status, peak, cpu
             stop, event = os.WSTOPSIG(status), status >> 16
             deliver = 0
             if event == _PTRACE_EVENT_EXIT:
-                peak = _high_water_mark(pid)
+                peak, cpu = _high_water_mark(pid), _cpu_seconds(pid)
             elif stop == signal.SIGTRAP and not started:
                 # The stop that the first exec of a traced process makes;
                 # a later exec (of a wrapper script) stops with an event.
