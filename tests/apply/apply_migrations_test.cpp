@@ -1,6 +1,5 @@
-// The example script that applies migrations, against the run's server: the
-// order, the record of what was applied, failures, reverting, and runs at
-// the same time.
+// trelvo-apply against the run's server: the order, the record of what was
+// applied, failures, reverting, and runs at the same time.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,73 +10,14 @@
 #include <set>
 #include <thread>
 
+#include "support/apply.h"
 #include "support/output.h"
 #include "support/pg_server.h"
 #include "support/temp_dir.h"
 
 namespace {
 
-const std::string script = std::string(TRELVO_SOURCE_DIR) + "/doc/examples/apply-migrations";
-
-class ApplyMigrationsTest : public PgServerTest {
- protected:
-  void SetUp() override {
-    PgServerTest::SetUp();
-    if (IsSkipped() || HasFatalFailure())
-      return;
-    // A collation that is not C (it orders "10-a" before "10-B"), so that
-    // the order the script promises shows.
-    url = pg_database_with(database_name(),
-                           "TEMPLATE template0 LOCALE_PROVIDER icu ICU_LOCALE 'en-US' "
-                           "LOCALE 'C.UTF-8'");
-    pg_query(url, "CREATE TABLE public.ran (id serial, step text)");
-  }
-
-  // A migration folder whose entry points are up and down.
-  void migration(const std::string &name, const std::string &up,
-                 const std::string &down = "") const {
-    const std::string folder = dir + "/migrations/" + name;
-    std::filesystem::create_directories(folder + "/up");
-    std::filesystem::create_directories(folder + "/down");
-    write_file(folder + "/up/00-entry-point.sql", up);
-    write_file(folder + "/down/00-entry-point.sql", down);
-  }
-
-  // Runs the script in dir with the server's psql and the given arguments
-  // after the URL (--down goes before it).
-  RunResult apply(std::vector<std::string> args = {}, bool down = false,
-                  std::vector<std::string> extra_env = {}) const {
-    std::vector<std::string> argv = {"apply-migrations"};
-    if (down)
-      argv.emplace_back("--down");
-    argv.push_back(url);
-    argv.insert(argv.end(), args.begin(), args.end());
-    RunOptions o = options(std::move(extra_env));
-    o.env[0] = "PATH=" + pg_server().bindir + ":/usr/bin:/bin";
-    o.env.push_back("HOME=" + root);
-    return run_program(script, argv, o);
-  }
-
-  // The recorded names in the order they would apply, in hex.
-  std::vector<std::string> recorded() const {
-    return lines(pg_query(url,
-                          "SELECT encode(convert_to(name, 'UTF8'), 'hex') FROM trelvo.migration "
-                          "ORDER BY substring(name, '^[0-9]+')::numeric, name COLLATE \"C\""));
-  }
-  std::vector<std::string> ran() const {
-    return lines(pg_query(url, "SELECT step FROM public.ran ORDER BY id"));
-  }
-
-  // A second database beside the test's own, with an empty record.
-  std::string other_database() const { return pg_record_database(database_name() + "_other"); }
-
-  std::string url;
-};
-
-// Marks in public.ran that step ran.
-std::string mark(const std::string &step) {
-  return "INSERT INTO public.ran (step) VALUES ('" + step + "');\n";
-}
+class ApplyMigrationsTest : public ApplyTest {};
 
 TEST_F(ApplyMigrationsTest, AppliesPendingMigrationsInOrderOnce) {
   // In the order they must apply: by the seconds as a number, then by the
@@ -140,7 +80,7 @@ TEST_F(ApplyMigrationsTest, EntryPointIncludesFilesBesideItAndIgnoresStartUpFile
 
 // The first failure stops the run with psql's error and status; the failed
 // migration leaves no change and no row, those before it stay applied. An
-// entry point cannot hide its failure or move the row the script writes.
+// entry point cannot hide its failure or move the row trelvo-apply writes.
 TEST_F(ApplyMigrationsTest, FirstFailureStopsTheRunAndLeavesNoTrace) {
   const struct {
     const char *what;
@@ -149,7 +89,7 @@ TEST_F(ApplyMigrationsTest, FirstFailureStopsTheRunAndLeavesNoTrace) {
       {"a failing statement", mark("2") + "SELECT 1/0;\n"},
       {"ON_ERROR_STOP turned off",
        "\\set ON_ERROR_STOP off\n" + mark("2") + "SELECT 1/0;\n" + mark("2 after")},
-      {"the script's variables set",
+      {"the command's variables set",
        "\\set ON_ERROR_STOP 0\n\\set found 0\n\\set entry_point /dev/null\n\\set dir /\n" +
            mark("2") + "SELECT 1/0;\n"},
   };
@@ -169,7 +109,7 @@ TEST_F(ApplyMigrationsTest, FirstFailureStopsTheRunAndLeavesNoTrace) {
   }
 }
 
-TEST_F(ApplyMigrationsTest, EntryPointSettingTheScriptsVariablesChangesNothing) {
+TEST_F(ApplyMigrationsTest, EntryPointSettingTheCommandsVariablesChangesNothing) {
   migration("1-sets",
             "\\set dir /nonexistent\n\\set found 0\n\\set entry_point /dev/null\n"
             "\\set ON_ERROR_STOP 0\n\\pset format aligned\n\\pset tuples_only off\n"
@@ -237,7 +177,7 @@ TEST_F(ApplyMigrationsTest, ReadsMoreFolderNamesThanOneArgumentHolds) {
   EXPECT_EQ(ran(), std::vector<std::string>{"400"});
 }
 
-// Past 4000 migrations the script reads psql's progress as it comes; it
+// Past 4000 migrations the command reads psql's progress as it comes; it
 // still names the one psql stopped at.
 TEST_F(ApplyMigrationsTest, NamesWhereARunOfManyStopped) {
   const int count = 4002;
@@ -246,7 +186,7 @@ TEST_F(ApplyMigrationsTest, NamesWhereARunOfManyStopped) {
   migration(std::to_string(count) + "-fails", "SELECT 1/0;\n");
   const RunResult r = apply();
   EXPECT_EQ(r.status, 3);
-  EXPECT_NE(r.err.find("apply-migrations: stopped at migration 4002-fails, which is not recorded "
+  EXPECT_NE(r.err.find("trelvo-apply: stopped at migration 4002-fails, which is not recorded "
                        "as applied\n"),
             std::string::npos)
       << r.err;
@@ -317,14 +257,14 @@ TEST_F(ApplyMigrationsTest, RefusesWrongArguments) {
     int status;
     std::string err;
   } cases[] = {
-      {{"apply-migrations"}, 2, "usage: apply-migrations [--down] DB_URL [DIR]\n"},
-      {{"apply-migrations", "--down"}, 2, "usage: apply-migrations [--down] DB_URL [DIR]\n"},
-      {{"apply-migrations", "a", "b", "c"}, 2, "usage: apply-migrations [--down] DB_URL [DIR]\n"},
-      {{"apply-migrations", "db", "missing"}, 1, "apply-migrations: missing is not a folder\n"},
+      {{"trelvo-apply"}, 2, apply_usage},
+      {{"trelvo-apply", "--down"}, 2, apply_usage},
+      {{"trelvo-apply", "a", "b", "c"}, 2, apply_usage},
+      {{"trelvo-apply", "db", "missing"}, 1, "trelvo-apply: missing is not a folder\n"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.argv));
-    const RunResult r = run_program(script, c.argv, options());
+    const RunResult r = apply_argv(c.argv);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, "");
@@ -341,10 +281,10 @@ TEST_F(ApplyMigrationsTest, WhatCannotBeAppliedIsNamedFirst) {
     std::string err;
   } cases[] = {
       {"a name that is not UTF-8", "2-\xff", true,
-       "apply-migrations: the folder name migrations/2-\xff is not UTF-8, or the database's "
+       "trelvo-apply: the folder name migrations/2-\xff is not UTF-8, or the database's "
        "encoding cannot hold it\n"},
       {"no up entry point", "2-half", false,
-       "apply-migrations: migrations/2-half has no readable up/00-entry-point.sql\n"},
+       "trelvo-apply: migrations/2-half has no readable up/00-entry-point.sql\n"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -367,24 +307,13 @@ TEST_F(ApplyMigrationsTest, WhatCannotBeAppliedIsNamedFirst) {
     std::filesystem::create_directories(dir + "/locked");
     chmod((dir + "/locked").c_str(), 0);
     RunResult r;
-    if (geteuid() != 0) {
+    if (geteuid() != 0)
       r = apply({"locked"});
-    } else {
-      // Root reads any folder: nobody runs the script, in a working folder
-      // it may enter.
-      std::string runuser;
-      for (const char *path : {"/usr/sbin/runuser", "/sbin/runuser"})
-        if (runuser.empty() && access(path, X_OK) == 0)
-          runuser = path;
-      if (!have("runuser", !runuser.empty()))
-        return;
-      chmod(root.c_str(), 0711);
-      chmod(dir.c_str(), 0711);
-      r = run_program(runuser, {"runuser", "-u", "nobody", "--", script, url, "locked"}, options());
-    }
+    else if (!apply_as("nobody", {url, "locked"}, r))
+      return;
     chmod((dir + "/locked").c_str(), 0755);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "apply-migrations: cannot read the folder locked\n");
+    EXPECT_EQ(r.err, "trelvo-apply: cannot read the folder locked\n");
   }
 }
 
@@ -415,15 +344,15 @@ TEST_F(ApplyMigrationsTest, RowDoesNotDependOnTheClientEncoding) {
   const RunResult euro = apply();
   EXPECT_EQ(euro.status, 1);
   EXPECT_EQ(euro.err,
-            "apply-migrations: the folder name migrations/3-\xe2\x82\xac is not UTF-8, or "
+            "trelvo-apply: the folder name migrations/3-\xe2\x82\xac is not UTF-8, or "
             "the database's encoding cannot hold it\n");
   EXPECT_EQ(ran(), std::vector<std::string>{"2"});
 }
 
-// While an entry point runs, nothing of the script's is in its reach: a
-// migration writing to tables named as the script's used to be write its
-// helpers'.
-TEST_F(ApplyMigrationsTest, EntryPointSeesNothingOfTheScripts) {
+// While an entry point runs, nothing of the command's is in its reach: a
+// migration writing to tables named as helpers of its might be writes its
+// own.
+TEST_F(ApplyMigrationsTest, EntryPointSeesNothingOfTheCommands) {
   pg_query(url,
            "CREATE TABLE public.folders (hex text); CREATE TABLE public.step (name text); "
            "INSERT INTO public.step VALUES ('mine')");
@@ -459,7 +388,7 @@ TEST_F(ApplyMigrationsTest, EachMigrationStartsFromTheLoginSession) {
        "SET ROLE t_apply_owner;\n",
        "INSERT INTO public.ran (step) VALUES (current_user);\n",
        0,
-       {"trelvo"}},
+       {login}},
       {"settings",
        "SET search_path = nowhere;\nSET statement_timeout = '1ms';\nSET lock_timeout = '1ms';\n",
        "INSERT INTO public.ran (step) SELECT current_setting('search_path') || ' ' || "
@@ -518,7 +447,7 @@ TEST_F(ApplyMigrationsTest, EachMigrationStartsFromTheLoginSession) {
 TEST_F(ApplyMigrationsTest, RecordsOnlyAMigrationThatRanWhole) {
   const std::string other = other_database();
   const std::string warning =
-      "apply-migrations: warning: the migration 2-x ended its transaction itself, so it was not "
+      "trelvo-apply: warning: the migration 2-x ended its transaction itself, so it was not "
       "applied atomically\n";
   const struct {
     const char *what;
@@ -679,7 +608,7 @@ TEST_F(ApplyMigrationsTest, RunWithNothingToDoWritesNothing) {
                "ALTER DATABASE " +
                database_name() + " SET default_transaction_read_only = on");
   const std::string login = url;
-  url.replace(url.find("user=trelvo"), std::string::npos, "user=t_apply_reader");
+  url.replace(url.find("user="), std::string::npos, "user=t_apply_reader");
   const RunResult reader = apply();
   EXPECT_EQ(reader.status, 0) << reader.err;
   EXPECT_EQ(reader.out, "");
@@ -699,15 +628,13 @@ TEST_F(ApplyMigrationsTest, DownChecksWhatItReverts) {
 
   const RunResult own = apply({}, true);
   EXPECT_EQ(own.status, 1);
-  EXPECT_EQ(own.err,
-            "apply-migrations: the migration 2-b changed its own row in trelvo.migration\n");
+  EXPECT_EQ(own.err, "trelvo-apply: the migration 2-b changed its own row in trelvo.migration\n");
   EXPECT_EQ(recorded(), (std::vector<std::string>{hex("1-a"), hex("2-b")}));
 
   std::filesystem::remove(dir + "/migrations/2-b/down/00-entry-point.sql");
   const RunResult missing = apply({}, true);
   EXPECT_EQ(missing.status, 1);
-  EXPECT_EQ(missing.err,
-            "apply-migrations: migrations/2-b has no readable down/00-entry-point.sql\n");
+  EXPECT_EQ(missing.err, "trelvo-apply: migrations/2-b has no readable down/00-entry-point.sql\n");
 
   pg_query(url, "DELETE FROM trelvo.migration WHERE name = '2-b'");
   const RunResult reverted = apply({}, true);
@@ -722,10 +649,10 @@ TEST_F(ApplyMigrationsTest, DownChecksWhatItReverts) {
   EXPECT_EQ(recorded(), std::vector<std::string>{});
 }
 
-// A signal to the script alone ends psql too, which rolls the migration in
-// progress back; the script fails and leaves no file of its own.
-// A signal to the script ends psql, whether it runs a statement or, deaf
-// to SIGINT, a shell command of the entry point's; nothing after it runs.
+// A signal to trelvo-apply alone ends psql too, which rolls the migration in
+// progress back, whether psql runs a statement or, deaf to SIGINT, a shell
+// command of the entry point's; nothing after it runs, and the command
+// leaves no file of its own.
 TEST_F(ApplyMigrationsTest, SignalEndsTheRunAndRollsBack) {
   int n = 0;
   for (const std::string slow : {"SELECT pg_sleep(5);\n", "\\! exec sleep 3 >/dev/null 2>&1\n"})
@@ -747,7 +674,7 @@ TEST_F(ApplyMigrationsTest, SignalEndsTheRunAndRollsBack) {
           std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
       ASSERT_NE(psql, 0);
-      // The script is psql's parent.
+      // trelvo-apply is psql's parent.
       std::ifstream stat("/proc/" + std::to_string(psql) + "/stat");
       std::string field;
       for (int i = 0; i < 4; i++)
@@ -763,18 +690,6 @@ TEST_F(ApplyMigrationsTest, SignalEndsTheRunAndRollsBack) {
       EXPECT_EQ(pg_query(url, "SELECT count(*) FROM trelvo.migration"), "0\n");
       std::filesystem::remove(pid_file);
     }
-}
-
-TEST(ExampleScriptTest, IsCleanUnderShellcheck) {
-  const std::string checker = system_program("shellcheck");
-  if (!have("shellcheck", !checker.empty()))
-    return;
-  RunOptions o;
-  o.env = {"PATH=/usr/bin:/bin"};
-  const RunResult r = run_program(checker, {"shellcheck", "--shell=sh", script}, o);
-  EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(access(script.c_str(), X_OK), 0);
 }
 
 }  // namespace
