@@ -94,7 +94,8 @@ RunResult run_program(const std::string &program, const std::vector<std::string>
   if (pid < 0)
     throw std::runtime_error("fork failed");
   if (pid == 0) {
-    const int null_fd = open("/dev/null", O_RDONLY);
+    const int null_fd =
+        open(options.stdin_path.empty() ? "/dev/null" : options.stdin_path.c_str(), O_RDONLY);
     if (null_fd < 0 || dup2(null_fd, 0) < 0 || dup2(out.write_end, 1) < 0 ||
         dup2(err.write_end, 2) < 0)
       _exit(126);
@@ -106,9 +107,13 @@ RunResult run_program(const std::string &program, const std::vector<std::string>
     setrlimit(RLIMIT_CORE, &no_core);
     if (options.sigchld_ignored)
       signal(SIGCHLD, SIG_IGN);
-    if (!options.stdout_path.empty()) {
-      const int fd = open(options.stdout_path.c_str(), O_WRONLY);
-      if (fd < 0 || dup2(fd, 1) < 0)
+    const std::string *paths[] = {&options.stdout_path, &options.stderr_path};
+    for (int target = 1; target <= 2; target++) {
+      const std::string &path = *paths[target - 1];
+      if (path.empty())
+        continue;
+      const int fd = open(path.c_str(), O_WRONLY);
+      if (fd < 0 || dup2(fd, target) < 0)
         _exit(126);
     }
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0)

@@ -15,6 +15,8 @@ struct RunOptions {
   std::string cwd;               // empty: the test's own working folder
   Terminal terminal = Terminal::none;
   std::string stdout_path;       // non-empty: standard output goes to this file instead
+  std::string stderr_path;       // non-empty: standard error goes to this file instead
+  std::string stdin_path;        // non-empty: standard input reads this file, not /dev/null
   bool no_file_size = false;     // RLIMIT_FSIZE 0 and SIGXFSZ ignored
   bool sigchld_ignored = false;  // started with SIGCHLD ignored, as some launchers do
 };

@@ -1,0 +1,439 @@
+// trelvo-apply's one psql session against the run's server: what an entry
+// point reads, a signal at any time, psql failing at once, start-up files,
+// psql variables, the login's search_path and role, and what ends a
+// transaction.
+#include <signal.h>
+#include <unistd.h>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "support/apply.h"
+#include "support/output.h"
+#include "support/pg_server.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using std::chrono::steady_clock;
+
+class ApplySessionTest : public ApplyTest {
+ protected:
+  // Drops the record and empties public.ran and the migrations folder, for
+  // the next case of a table.
+  void start_afresh() const {
+    std::filesystem::remove_all(dir + "/migrations");
+    pg_query(url, "DROP SCHEMA IF EXISTS trelvo CASCADE; TRUNCATE public.ran");
+  }
+};
+
+// The pid a file names once a shell of the test wrote it, or 0 after 10 s.
+pid_t wait_for_pid(const std::string &path) {
+  const auto start = steady_clock::now();
+  pid_t pid = 0;
+  while (pid == 0 && steady_clock::now() - start < std::chrono::seconds(10)) {
+    std::ifstream in(path);
+    if (!(in >> pid))
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pid;
+}
+
+// The parent of process pid, from /proc.
+pid_t parent_of(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string field;
+  for (int i = 0; i < 4; i++)
+    stat >> field;
+  return static_cast<pid_t>(std::stoi(field));
+}
+
+// Whether pid runs: a zombie that nobody reaps has ended.
+bool running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line))
+    return false;
+  const std::size_t end = line.rfind(')');
+  return end != std::string::npos && line.substr(end + 2, 1) != "Z";
+}
+
+// A shell command of an entry point that writes its shell's parent (psql)
+// to path, atomically.
+std::string write_psql_pid(const std::string &path) {
+  return "\\! echo $PPID >" + path + ".new; mv " + path + ".new " + path + "\n";
+}
+
+// The entry point's \prompt, \copy from pstdin and \! read what the user
+// gives on standard input, never the commands that drive psql: with
+// standard input closed, a failure in the next migration still stops the
+// run.
+TEST_F(ApplySessionTest, EntryPointReadsTheUsersInputNotTheCommands) {
+  const struct {
+    const char *what;
+    std::string input;  // standard input; empty: /dev/null
+    std::string up;     // of the first migration
+    std::string out;    // what it prints before its line
+    std::vector<std::string> ran;
+  } cases[] = {
+      {"\\prompt",
+       "typed\n",
+       "\\prompt 'say: ' said\nINSERT INTO public.ran (step) VALUES (:'said');\n",
+       "say: ",
+       {"typed", "2"}},
+      {"\\copy from pstdin",
+       "copied\nas well\n",
+       "\\copy public.ran (step) from pstdin\n",
+       "",
+       {"copied", "as well", "2"}},
+      {"\\! cat", "catted\n", "\\! cat\n" + mark("1"), "catted\n", {"1", "2"}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    start_afresh();
+    migration("1-reads", c.up);
+    migration("2-next", mark("2"));
+    write_file(root + "/input", c.input);
+    RunOptions o = apply_options();
+    o.stdin_path = root + "/input";
+    const RunResult r = run_target_program(TRELVO_APPLY_BINARY, {"trelvo-apply", url}, o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, c.out + "Applied migration: 1-reads\nApplied migration: 2-next\n");
+    EXPECT_EQ(ran(), c.ran);
+  }
+
+  // Standard input closed: \prompt reads nothing and fails, which
+  // ON_ERROR_STOP 0 lets pass; the next migration's failure stops the run.
+  const std::string closed[] = {"\\prompt 'say: ' said\n", "\\copy public.ran (step) from pstdin\n",
+                                "\\! cat\n"};
+  for (const std::string &reader : closed) {
+    SCOPED_TRACE(reader + " with standard input closed");
+    start_afresh();
+    migration("1-reads", "\\set ON_ERROR_STOP 0\n" + reader + reader + reader + mark("1"));
+    migration("2-fails", "SELECT 1/0;\n");
+    migration("3-after", mark("3"));
+    const RunResult r = apply();
+    EXPECT_EQ(r.status, 3);
+    EXPECT_NE(r.err.find("division by zero"), std::string::npos) << r.err;
+    EXPECT_TRUE(r.out.ends_with("Applied migration: 1-reads\n")) << r.out;
+    EXPECT_EQ(recorded(), std::vector<std::string>{hex("1-reads")});
+    EXPECT_EQ(ran(), std::vector<std::string>{"1"});
+  }
+}
+
+// A signal while an entry point runs a shell command that outlives no
+// signal and ends by itself, soon (psql, deaf to SIGINT meanwhile, then reads
+// on): the run ends with 128 + the signal, rolls that migration back and
+// begins no other.
+TEST_F(ApplySessionTest, SignalDuringAShellCommandCommitsNothingMore) {
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    start_afresh();
+    const std::string pid_file = root + "/psql.pid";
+    std::filesystem::remove(pid_file);
+    migration("1-shell", mark("1") + write_psql_pid(pid_file) +
+                             "\\! trap '' INT TERM HUP; sleep 0.5\n" + mark("1 after"));
+    migration("2-after", mark("2"));
+    migration("3-last", mark("3"));
+    RunResult r;
+    std::thread run([&] { r = apply(); });
+    const pid_t psql = wait_for_pid(pid_file);
+    if (psql != 0)
+      kill(parent_of(psql), sig);
+    run.join();
+    ASSERT_NE(psql, 0) << r.err;
+    EXPECT_EQ(r.status, 128 + sig) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(running(psql));
+    EXPECT_EQ(ran(), std::vector<std::string>{});
+    EXPECT_EQ(pg_query(url, "SELECT count(*) FROM trelvo.migration"), "0\n");
+  }
+}
+
+// A signal while an entry point's shell command sleeps ends the run at once,
+// the command with it, even with nobody reading the output through a pipe.
+// The command would sleep 3 s: the bound of 2 s leaves room for a loaded
+// machine.
+TEST_F(ApplySessionTest, RunEndsSoonAfterASignalWithItsOutputInFiles) {
+  const std::string pid_file = root + "/psql.pid", sleeper_file = root + "/sleep.pid";
+  migration("1-sleeps", mark("1") + write_psql_pid(pid_file) + "\\! echo $$ >" + sleeper_file +
+                            ".new; mv " + sleeper_file + ".new " + sleeper_file +
+                            "; exec sleep 3\n");
+  migration("2-after", mark("2"));
+  RunOptions o = apply_options();
+  o.stdout_path = root + "/out";
+  o.stderr_path = root + "/err";
+  write_file(o.stdout_path, "");
+  write_file(o.stderr_path, "");
+  RunResult r;
+  steady_clock::time_point ended;
+  std::thread run([&] {
+    r = run_target_program(TRELVO_APPLY_BINARY, {"trelvo-apply", url}, o);
+    ended = steady_clock::now();
+  });
+  const pid_t psql = wait_for_pid(pid_file), sleeper = wait_for_pid(sleeper_file);
+  const steady_clock::time_point signalled = steady_clock::now();
+  if (psql != 0)
+    kill(parent_of(psql), SIGTERM);
+  run.join();
+  ASSERT_NE(psql, 0);
+  ASSERT_NE(sleeper, 0);
+  EXPECT_LT(ended - signalled, std::chrono::seconds(2));
+  EXPECT_EQ(r.status, 128 + SIGTERM);
+  EXPECT_EQ(read_file(o.stdout_path), "");
+  EXPECT_FALSE(running(psql));
+  EXPECT_FALSE(running(sleeper));
+  EXPECT_EQ(ran(), std::vector<std::string>{});
+}
+
+// psql that cannot connect ends the run with its status and its message
+// alone, whether something was to be applied or not.
+TEST_F(ApplySessionTest, PsqlFailingAtOnceSpeaksForItself) {
+  std::string no_database = url;
+  no_database.replace(no_database.find(database_name()), database_name().size(), "t_nowhere");
+  std::string no_role = url;
+  no_role.replace(no_role.find("user="), std::string::npos, "user=t_no_such_role");
+  for (const std::string &bad : {no_database, no_role, pg_server().dead_url})
+    for (const bool pending : {true, false}) {
+      SCOPED_TRACE(bad + (pending ? " with a migration" : " with none"));
+      std::filesystem::remove_all(dir + "/migrations");
+      std::filesystem::create_directories(dir + "/migrations");
+      if (pending)
+        migration("1-x", mark("1"));
+      RunOptions o = apply_options();
+      const RunResult alone =
+          run_program(pg_server().bindir + "/psql", {"psql", "-X", "-q", "-d", bad, "-c", ""}, o);
+      const RunResult r = apply_argv({"trelvo-apply", bad});
+      EXPECT_NE(alone.status, 0);
+      EXPECT_EQ(r.status, alone.status);
+      EXPECT_EQ(r.err, alone.err);
+      EXPECT_EQ(r.out, "");
+    }
+  EXPECT_EQ(ran(), std::vector<std::string>{});
+}
+
+// No start-up file of psql's is read: what one prints would show in every
+// kind of run.
+TEST_F(ApplySessionTest, ReadsNoStartUpFile) {
+  write_file(root + "/.psqlrc", "\\echo from the home folder\n");
+  write_file(root + "/rc", "\\echo from PSQLRC\n");
+  const std::vector<std::string> env = {"PSQLRC=" + root + "/rc"};
+  migration("1-a", mark("1"), mark("down 1"));
+  const struct {
+    std::vector<std::string> args;
+    std::string out;
+  } runs[] = {
+      {{"trelvo-apply", "--status", url}, "pending 1-a\n"},
+      {{"trelvo-apply", url}, "Applied migration: 1-a\n"},
+      {{"trelvo-apply", url}, ""},
+      {{"trelvo-apply", "--status", url}, "applied 1-a\n"},
+      {{"trelvo-apply", "--down", url}, "Reverted migration: 1-a\n"},
+  };
+  for (const auto &run : runs) {
+    SCOPED_TRACE(::testing::PrintToString(run.args));
+    const RunResult r = apply_argv(run.args, env);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, run.out);
+  }
+  EXPECT_EQ(ran(), (std::vector<std::string>{"1", "down 1"}));
+}
+
+// Whatever names the command gives its psql variables, an entry point that
+// sets them all, as another run has them, changes nothing.
+TEST_F(ApplySessionTest, EntryPointSettingTheCommandsVariablesChangesNothing) {
+  // Every variable of the command's that an entry point can see, listed by
+  // one (psql's own have upper-case names).
+  migration("1-a", "\\set x 1\n-- commit\n" + mark("1"));
+  migration("2-lists", "\\set\n" + mark("2"));
+  const RunResult listing = apply();
+  ASSERT_EQ(listing.status, 0) << listing.err;
+  std::set<std::string> names;
+  for (const std::string &line : lines(listing.out)) {
+    const std::size_t eq = line.find(" = ");
+    if (eq == std::string::npos)
+      continue;
+    const std::string name = line.substr(0, eq);
+    if (name != "x" && name.find_first_of("abcdefghijklmnopqrstuvwxyz") != std::string::npos)
+      names.insert(name);
+  }
+  EXPECT_FALSE(names.empty()) << listing.out;
+
+  for (const bool unset : {false, true}) {
+    SCOPED_TRACE(unset ? "unset" : "set");
+    start_afresh();
+    std::string sets;
+    for (const std::string &name : names)
+      sets += (unset ? "\\unset " : "\\set ") + name + (unset ? "\n" : " 'x'\n");
+    // With a word that ends a transaction, so that every check runs.
+    migration("1-sets", sets + "-- commit\n" + mark("1"));
+    migration("2-sets", sets + mark("2"));
+    migration("3-after", mark("3"));
+    const RunResult r = apply();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out,
+              "Applied migration: 1-sets\nApplied migration: 2-sets\nApplied migration: 3-after\n");
+    EXPECT_EQ(recorded(), (std::vector<std::string>{hex("1-sets"), hex("2-sets"), hex("3-after")}));
+    EXPECT_EQ(ran(), (std::vector<std::string>{"1", "2", "3"}));
+  }
+}
+
+// A login search_path that puts before pg_catalog a schema whose operators
+// and functions of the same names answer wrong changes none of the
+// command's answers.
+TEST_F(ApplySessionTest, LoginSearchPathCannotChooseTheCommandsSql) {
+  pg_query(url,
+           "DO $$BEGIN CREATE ROLE t_apply_shadowed LOGIN SUPERUSER; "
+           "EXCEPTION WHEN duplicate_object THEN NULL; END$$");
+  pg_query(url, R"(CREATE SCHEMA shadow;
+CREATE FUNCTION shadow.eq(text, text) RETURNS boolean LANGUAGE sql
+  AS 'SELECT $1 OPERATOR(pg_catalog.<>) $2';
+CREATE FUNCTION shadow.ne(text, text) RETURNS boolean LANGUAGE sql
+  AS 'SELECT $1 OPERATOR(pg_catalog.=) $2';
+CREATE FUNCTION shadow.matches(text, text) RETURNS boolean LANGUAGE sql
+  AS 'SELECT NOT $1 OPERATOR(pg_catalog.~) $2';
+CREATE FUNCTION shadow.likes(text, text) RETURNS boolean LANGUAGE sql
+  AS 'SELECT NOT $1 OPERATOR(pg_catalog.~~) $2';
+CREATE FUNCTION shadow.cat(text, text) RETURNS text LANGUAGE sql
+  AS 'SELECT $2 OPERATOR(pg_catalog.||) $1';
+CREATE FUNCTION shadow.int_eq(integer, integer) RETURNS boolean LANGUAGE sql
+  AS 'SELECT $1 OPERATOR(pg_catalog.<>) $2';
+CREATE FUNCTION shadow.int_ne(integer, integer) RETURNS boolean LANGUAGE sql
+  AS 'SELECT $1 OPERATOR(pg_catalog.=) $2';
+CREATE OPERATOR shadow.= (LEFTARG = text, RIGHTARG = text, FUNCTION = shadow.eq);
+CREATE OPERATOR shadow.<> (LEFTARG = text, RIGHTARG = text, FUNCTION = shadow.ne);
+CREATE OPERATOR shadow.~ (LEFTARG = text, RIGHTARG = text, FUNCTION = shadow.matches);
+CREATE OPERATOR shadow.~~ (LEFTARG = text, RIGHTARG = text, FUNCTION = shadow.likes);
+CREATE OPERATOR shadow.|| (LEFTARG = text, RIGHTARG = text, FUNCTION = shadow.cat);
+CREATE OPERATOR shadow.= (LEFTARG = integer, RIGHTARG = integer, FUNCTION = shadow.int_eq);
+CREATE OPERATOR shadow.<> (LEFTARG = integer, RIGHTARG = integer, FUNCTION = shadow.int_ne);
+CREATE FUNCTION shadow.to_regclass(text) RETURNS regclass LANGUAGE sql AS 'SELECT NULL::regclass';
+CREATE FUNCTION shadow.to_regnamespace(text) RETURNS regnamespace LANGUAGE sql
+  AS 'SELECT NULL::regnamespace';
+CREATE FUNCTION shadow.encode(bytea, text) RETURNS text LANGUAGE sql AS 'SELECT ''00''::text';
+CREATE FUNCTION shadow.decode(text, text) RETURNS bytea LANGUAGE sql AS 'SELECT ''\x30''::bytea';
+CREATE FUNCTION shadow.convert_from(bytea, name) RETURNS text LANGUAGE sql AS 'SELECT ''0-x''::text';
+CREATE FUNCTION shadow.convert_to(text, name) RETURNS bytea LANGUAGE sql AS 'SELECT ''\x30''::bytea';
+CREATE FUNCTION shadow.substring(text, text) RETURNS text LANGUAGE sql AS 'SELECT ''0''::text';
+CREATE FUNCTION shadow.pg_backend_pid() RETURNS integer LANGUAGE sql AS 'SELECT 0';
+CREATE FUNCTION shadow.current_setting(text) RETURNS text LANGUAGE sql AS 'SELECT ''x''::text';
+CREATE FUNCTION shadow.current_setting(text, boolean) RETURNS text LANGUAGE sql
+  AS 'SELECT ''x''::text';
+CREATE FUNCTION shadow.pg_try_advisory_lock(bigint) RETURNS boolean LANGUAGE sql AS 'SELECT true';
+GRANT USAGE ON SCHEMA shadow TO PUBLIC;
+ALTER ROLE t_apply_shadowed IN DATABASE )" +
+                    database_name() + " SET search_path = shadow, pg_catalog, public");
+  url.replace(url.find("user="), std::string::npos, "user=t_apply_shadowed");
+
+  migration("1-a", mark("1"), mark("down 1"));
+  ASSERT_EQ(apply().status, 0);
+  // A shell command and a word that ends a transaction: every check runs.
+  migration("2-b", "\\set x 1\n-- commit\n" + mark("2"), mark("down 2"));
+  migration("3-c", mark("3"), mark("down 3"));
+  const struct {
+    std::vector<std::string> args;
+    std::string out;
+  } runs[] = {
+      {{"--status"}, "applied 1-a\npending 2-b\npending 3-c\n"},
+      {{}, "Applied migration: 2-b\nApplied migration: 3-c\n"},
+      {{}, ""},
+      {{"--status"}, "applied 1-a\napplied 2-b\napplied 3-c\n"},
+      {{"--down"}, "Reverted migration: 3-c\n"},
+      {{"--status"}, "applied 1-a\napplied 2-b\npending 3-c\n"},
+  };
+  for (const auto &run : runs) {
+    SCOPED_TRACE(::testing::PrintToString(run.args));
+    std::vector<std::string> argv = {"trelvo-apply"};
+    argv.insert(argv.end(), run.args.begin(), run.args.end());
+    argv.push_back(url);
+    const RunResult r = apply_argv(argv);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, run.out);
+  }
+  EXPECT_EQ(recorded(), (std::vector<std::string>{hex("1-a"), hex("2-b")}));
+  EXPECT_EQ(ran(), (std::vector<std::string>{"1", "2", "3", "down 3"}));
+}
+
+// With the default search_path, "$user", public, a login role named like
+// the record's schema puts a migration's unqualified tables into that
+// schema once the record exists; any other role, into public.
+TEST_F(ApplySessionTest, LoginRoleNamedTrelvoCreatesItsTablesInTheRecordsSchema) {
+  pg_query(url,
+           "DO $$BEGIN CREATE ROLE trelvo LOGIN SUPERUSER; "
+           "EXCEPTION WHEN duplicate_object THEN NULL; END$$");
+  const std::string as_tester = url;
+  for (const std::string &role : {login, std::string("trelvo")}) {
+    SCOPED_TRACE(role);
+    start_afresh();
+    pg_query(url, "DROP TABLE IF EXISTS public.things");
+    url.replace(url.find("user="), std::string::npos, "user=" + role);
+    migration("1-things", "CREATE TABLE things (x integer);\n");
+    const RunResult r = apply();
+    url = as_tester;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(pg_query(url,
+                       "SELECT relnamespace::regnamespace FROM pg_class WHERE relname = "
+                       "'things'"),
+              role == "trelvo" ? "trelvo\n" : "public\n");
+  }
+}
+
+// Every word that ends the transaction of a migration is seen, in any case,
+// and brings the warning that it was not applied atomically; an entry point
+// that opts out of the transaction gets no warning of the command's, whatever
+// it does with transactions.
+TEST_F(ApplySessionTest, WarnsOfEachWordThatEndsTheTransaction) {
+  const std::string warning =
+      "trelvo-apply: warning: the migration 2-x ended its transaction itself, so it was not "
+      "applied atomically\n";
+  const std::string opt_out = "-- trelvo: no-transaction\n";
+  const struct {
+    const char *what;
+    std::string up;
+    std::string err;
+    std::vector<std::string> ran;
+  } cases[] = {
+      {"ROLLBACK", mark("a") + "ROLLBACK;\n" + mark("b"), warning, {"1", "b", "3"}},
+      {"rollback in lower case", mark("a") + "rollback;\n" + mark("b"), warning, {"1", "b", "3"}},
+      {"PREPARE TRANSACTION",
+       mark("a") + "PREPARE TRANSACTION 't_apply_prepared';\n" + mark("b"),
+       warning,
+       {"1", "b", "3"}},
+      {"opted out", opt_out + mark("a"), "", {"1", "a", "3"}},
+      {"opted out, a transaction of its own",
+       opt_out + "BEGIN;\n" + mark("a") + "COMMIT;\n",
+       "",
+       {"1", "a", "3"}},
+      {"opted out, a transaction left open", opt_out + "BEGIN;\n" + mark("a"), "", {"1", "a", "3"}},
+      {"opted out, with a shell command and ROLLBACK",
+       opt_out + "\\set x 1\nBEGIN;\n" + mark("a") + "ROLLBACK;\n" + mark("b"),
+       "",
+       {"1", "b", "3"}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    start_afresh();
+    migration("1-ok", mark("1"));
+    migration("2-x", c.up);
+    migration("3-after", mark("3"));
+    const RunResult r = apply();
+    // A prepared transaction stays until it is rolled back, and keeps the
+    // database from being dropped.
+    for (const std::string &gid : lines(pg_query(
+             url, "SELECT gid FROM pg_prepared_xacts WHERE database = current_database()")))
+      pg_query(url, "ROLLBACK PREPARED '" + gid + "'");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out,
+              "Applied migration: 1-ok\nApplied migration: 2-x\nApplied migration: 3-after\n");
+    EXPECT_EQ(recorded(), (std::vector<std::string>{hex("1-ok"), hex("2-x"), hex("3-after")}));
+    EXPECT_EQ(ran(), c.ran);
+  }
+}
+
+}  // namespace

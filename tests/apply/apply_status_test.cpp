@@ -1,0 +1,127 @@
+// trelvo-apply --status against the run's server, the warning for a
+// migration applied out of order, and the command line: --help, --version
+// and wrong arguments.
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "support/apply.h"
+#include "support/output.h"
+#include "support/pg_server.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+class ApplyStatusTest : public ApplyTest {};
+
+// Each migration in order, applied, pending or pending out of order (before
+// the newest applied one), then each row without a folder; read-only, even
+// where nothing may be written.
+TEST_F(ApplyStatusTest, ListsEveryMigrationAndWritesNothing) {
+  migration("1-a", mark("1"));
+  migration("2-b", mark("2"));
+  const RunResult fresh = apply({"--status"});
+  EXPECT_EQ(fresh.status, 0) << fresh.err;
+  EXPECT_EQ(fresh.err, "");
+  EXPECT_EQ(fresh.out, "pending 1-a\npending 2-b\n");
+  EXPECT_EQ(pg_query(url, "SELECT to_regnamespace('trelvo') IS NULL"), "t\n");
+
+  std::filesystem::remove_all(dir + "/migrations/2-b");
+  migration("3-c", mark("3"));
+  migration("9-gone", mark("9"));
+  ASSERT_EQ(apply().status, 0);
+  std::filesystem::remove_all(dir + "/migrations/9-gone");
+  migration("2-b", mark("2"));
+  migration("4-d", mark("4"));
+  pg_query(url, "ALTER DATABASE " + database_name() + " SET default_transaction_read_only = on");
+  const std::string listing =
+      "applied 1-a\nout-of-order 2-b\napplied 3-c\npending 4-d\nmissing 9-gone\n";
+  for (const std::vector<std::string> &args :
+       {std::vector<std::string>{"--status"}, std::vector<std::string>{"--status", "migrations"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const RunResult r = apply(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, listing);
+  }
+  pg_query(url, "ALTER DATABASE " + database_name() + " RESET default_transaction_read_only");
+
+  // Applied all the same, with a warning naming it.
+  const RunResult up = apply();
+  EXPECT_EQ(up.status, 0) << up.err;
+  EXPECT_EQ(up.err,
+            "trelvo-apply: warning: the migration 2-b sorts before 3-c, which is applied: it runs "
+            "out of the order a fresh database sees\n");
+  EXPECT_EQ(up.out, "Applied migration: 2-b\nApplied migration: 4-d\n");
+  EXPECT_EQ(ran(), (std::vector<std::string>{"1", "3", "9", "2", "4"}));
+  const RunResult after = apply({"--status"});
+  EXPECT_EQ(after.out, "applied 1-a\napplied 2-b\napplied 3-c\napplied 4-d\nmissing 9-gone\n");
+}
+
+// --status takes no lock: it lists while a run holds the lock, and sees what
+// that run has not committed yet as pending.
+TEST_F(ApplyStatusTest, ListsWhileARunHoldsTheLock) {
+  const std::string started = root + "/started", release = root + "/release";
+  // The entry point waits for the test, 30 s at most.
+  migration("1-holds", "\\! touch " + started + "; i=0; while [ ! -e " + release +
+                           " ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n" + mark("1"));
+  RunResult holder;
+  std::thread run([&] { holder = apply(); });
+  const auto start = std::chrono::steady_clock::now();
+  while (!std::filesystem::exists(started) &&
+         std::chrono::steady_clock::now() - start < std::chrono::seconds(10))
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const RunResult status = apply({"--status"});
+  write_file(release, "");
+  run.join();
+  EXPECT_EQ(status.status, 0) << status.err;
+  EXPECT_EQ(status.err, "");
+  EXPECT_EQ(status.out, "pending 1-holds\n");
+  EXPECT_EQ(holder.status, 0) << holder.err;
+  EXPECT_EQ(holder.out, "Applied migration: 1-holds\n");
+}
+
+class ApplyCliTest : public TempDirTest {
+ protected:
+  RunResult apply_argv(const std::vector<std::string> &argv) const {
+    return run_target_program(TRELVO_APPLY_BINARY, argv, options());
+  }
+};
+
+TEST_F(ApplyCliTest, HelpAndVersionGoToStandardOutput) {
+  const RunResult help = apply_argv({"trelvo-apply", "--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.err, "");
+  EXPECT_TRUE(help.out.starts_with(apply_usage)) << help.out;
+  for (const char *option : {"--down", "--status", "--help", "--version"})
+    EXPECT_NE(help.out.find(option), std::string::npos) << option;
+
+  const RunResult version = apply_argv({"trelvo-apply", "--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.err, "");
+  EXPECT_EQ(version.out, std::string("trelvo-apply ") + TRELVO_VERSION + "\n");
+}
+
+TEST_F(ApplyCliTest, RefusesWrongArguments) {
+  const std::vector<std::string> wrong[] = {
+      {"trelvo-apply"},
+      {"trelvo-apply", "--status"},
+      {"trelvo-apply", "--down", "--status", "db"},
+      {"trelvo-apply", "--status", "--down", "db"},
+      {"trelvo-apply", "--status", "a", "b", "c"},
+      {"trelvo-apply", "-x", "db"},
+      {"trelvo-apply", "--downs", "db"},
+      {"trelvo-apply", "--stat", "db"},
+      {"trelvo-apply", "--help", "db"},
+      {"trelvo-apply", "--version", "db"},
+  };
+  for (const std::vector<std::string> &argv : wrong) {
+    SCOPED_TRACE(::testing::PrintToString(argv));
+    const RunResult r = apply_argv(argv);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, apply_usage);
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+}  // namespace
