@@ -667,21 +667,28 @@ TEST_F(ApplyMigrationsTest, SignalEndsTheRunAndRollsBack) {
       RunResult r;
       const auto start = std::chrono::steady_clock::now();
       std::thread run([&] { r = apply({}, false, {"TMPDIR=" + tmp}); });
+      // However long a loaded machine takes to get there.
       pid_t psql = 0;
-      while (psql == 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds(4)) {
+      while (psql == 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds(30)) {
         std::ifstream in(pid_file);
         if (!(in >> psql))
           std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
-      ASSERT_NE(psql, 0);
+      if (psql == 0) {
+        run.join();
+        FAIL() << "the entry point never ran: " << r.err;
+      }
       // trelvo-apply is psql's parent.
       std::ifstream stat("/proc/" + std::to_string(psql) + "/stat");
       std::string field;
       for (int i = 0; i < 4; i++)
         stat >> field;
+      const auto signalled = std::chrono::steady_clock::now();
       kill(std::stoi(field), sig);
       run.join();
-      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+      // Only the end is bounded: a run that waited for the statement or the
+      // shell command would take 3 s or more after the signal.
+      EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(2));
       EXPECT_EQ(r.status, 128 + sig);
       EXPECT_EQ(r.out, "");
       EXPECT_NE(kill(psql, 0), 0);

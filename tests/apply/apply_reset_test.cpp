@@ -35,7 +35,7 @@ TEST_F(ApplyResetTest, EachMigrationStartsFromTheLoginSession) {
        "",
        {login + " " + login}},
       {"sequences",
-       "CREATE SEQUENCE public.s;\nSELECT nextval('public.s');\n",
+       "CREATE SEQUENCE public.s;\nDO $$BEGIN PERFORM nextval('public.s'); END$$;\n",
        "DO $$BEGIN PERFORM lastval(); INSERT INTO public.ran (step) VALUES ('carried over'); "
        "EXCEPTION WHEN object_not_in_prerequisite_state THEN "
        "INSERT INTO public.ran (step) VALUES ('none'); END$$;\n",
