@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "support/apply.h"
@@ -41,13 +42,27 @@ pid_t wait_for_pid(const std::string &path) {
   return pid;
 }
 
-// The parent of process pid, from /proc.
+// The parent of process pid, from /proc; 0 once it has gone.
 pid_t parent_of(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string field;
-  for (int i = 0; i < 4; i++)
-    stat >> field;
-  return static_cast<pid_t>(std::stoi(field));
+  std::string line;
+  std::getline(stat, line);
+  // The fields after the name, which may hold spaces and parentheses.
+  const std::size_t end = line.rfind(')');
+  if (end == std::string::npos)
+    return 0;
+  std::istringstream fields(line.substr(end + 1));
+  std::string state;
+  pid_t parent = 0;
+  fields >> state >> parent;
+  return parent;
+}
+
+// Sends sig to the parent of pid (trelvo-apply, of its psql), if pid runs.
+void signal_parent(pid_t pid, int sig) {
+  const pid_t parent = pid > 0 ? parent_of(pid) : 0;
+  if (parent > 1)
+    kill(parent, sig);
 }
 
 // Whether pid runs: a zombie that nobody reaps has ended.
@@ -141,8 +156,7 @@ TEST_F(ApplySessionTest, SignalDuringAShellCommandCommitsNothingMore) {
     RunResult r;
     std::thread run([&] { r = apply(); });
     const pid_t psql = wait_for_pid(pid_file);
-    if (psql != 0)
-      kill(parent_of(psql), sig);
+    signal_parent(psql, sig);
     run.join();
     ASSERT_NE(psql, 0) << r.err;
     EXPECT_EQ(r.status, 128 + sig) << r.err;
@@ -176,8 +190,7 @@ TEST_F(ApplySessionTest, RunEndsSoonAfterASignalWithItsOutputInFiles) {
   });
   const pid_t psql = wait_for_pid(pid_file), sleeper = wait_for_pid(sleeper_file);
   const steady_clock::time_point signalled = steady_clock::now();
-  if (psql != 0)
-    kill(parent_of(psql), SIGTERM);
+  signal_parent(psql, SIGTERM);
   run.join();
   ASSERT_NE(psql, 0);
   ASSERT_NE(sleeper, 0);
@@ -187,6 +200,58 @@ TEST_F(ApplySessionTest, RunEndsSoonAfterASignalWithItsOutputInFiles) {
   EXPECT_FALSE(running(psql));
   EXPECT_FALSE(running(sleeper));
   EXPECT_EQ(ran(), std::vector<std::string>{});
+}
+
+// The children of the test process other than known, from /proc.
+std::vector<pid_t> other_children(pid_t known) {
+  std::vector<pid_t> children;
+  for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos)
+      continue;
+    const auto pid = static_cast<pid_t>(std::stoi(name));
+    if (pid != known && running(pid) && parent_of(pid) == getpid())
+      children.push_back(pid);
+  }
+  return children;
+}
+
+// A signal to a run waiting for the lock that another run holds ends it at
+// once, without a word or a migration; the holder goes on.
+TEST_F(ApplySessionTest, SignalWhileWaitingForTheLockEndsTheRun) {
+  const std::string pid_file = root + "/psql.pid", started = root + "/started",
+                    release = root + "/release";
+  migration("1-holds",
+            write_psql_pid(pid_file) + holding_entry_point(started, release) + mark("1"));
+  migration("2-after", mark("2"));
+  RunResult holder, waiter;
+  std::thread holding([&] { holder = apply(); });
+  const bool holds = wait_for_file(started);
+  const pid_t holder_pid = holds ? parent_of(wait_for_pid(pid_file)) : 0;
+  std::thread waiting([&] { waiter = apply(); });
+  // Once the waiter has connected too, whatever it is doing.
+  std::vector<pid_t> waiters;
+  for (int i = 0; holds && i < 3000 && waiters.size() != 1; i++) {
+    if (pg_query(url,
+                 "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                 "AND pid <> pg_backend_pid()") == "2\n")
+      waiters = other_children(holder_pid);
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (waiters.size() == 1)
+    kill(waiters[0], SIGTERM);
+  waiting.join();
+  write_file(release, "");
+  holding.join();
+  ASSERT_TRUE(holds) << holder.err;
+  ASSERT_EQ(waiters.size(), 1u);
+  EXPECT_EQ(waiter.status, 128 + SIGTERM) << waiter.err;
+  EXPECT_EQ(waiter.out, "");
+  EXPECT_EQ(waiter.err, "");
+  EXPECT_EQ(holder.status, 0) << holder.err;
+  EXPECT_EQ(holder.out, "Applied migration: 1-holds\nApplied migration: 2-after\n");
+  EXPECT_EQ(ran(), (std::vector<std::string>{"1", "2"}));
 }
 
 // psql that cannot connect ends the run with its status and its message

@@ -1,7 +1,6 @@
 // trelvo-apply --status against the run's server, the warning for a
 // migration applied out of order, and the command line: --help, --version
 // and wrong arguments.
-#include <chrono>
 #include <filesystem>
 #include <thread>
 
@@ -62,15 +61,10 @@ TEST_F(ApplyStatusTest, ListsEveryMigrationAndWritesNothing) {
 // that run has not committed yet as pending.
 TEST_F(ApplyStatusTest, ListsWhileARunHoldsTheLock) {
   const std::string started = root + "/started", release = root + "/release";
-  // The entry point waits for the test, 30 s at most.
-  migration("1-holds", "\\! touch " + started + "; i=0; while [ ! -e " + release +
-                           " ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n" + mark("1"));
+  migration("1-holds", holding_entry_point(started, release) + mark("1"));
   RunResult holder;
   std::thread run([&] { holder = apply(); });
-  const auto start = std::chrono::steady_clock::now();
-  while (!std::filesystem::exists(started) &&
-         std::chrono::steady_clock::now() - start < std::chrono::seconds(10))
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  wait_for_file(started);
   const RunResult status = apply({"--status"});
   write_file(release, "");
   run.join();

@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "support/output.h"
 
@@ -10,6 +12,21 @@ const std::string apply_usage = "usage: trelvo-apply [--down | --status] DB_URL 
 
 std::string mark(const std::string &step) {
   return "INSERT INTO public.ran (step) VALUES ('" + step + "');\n";
+}
+
+std::string holding_entry_point(const std::string &started, const std::string &release) {
+  return "\\! touch '" + started + "'; i=0; while [ ! -e '" + release +
+         "' ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n";
+}
+
+bool wait_for_file(const std::string &path) {
+  const auto start = std::chrono::steady_clock::now();
+  while (!std::filesystem::exists(path)) {
+    if (std::chrono::steady_clock::now() - start > std::chrono::seconds(30))
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 void ApplyTest::SetUp() {

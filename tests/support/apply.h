@@ -14,6 +14,14 @@ extern const std::string apply_usage;
 // The INSERT of an entry point that marks in public.ran that step ran.
 std::string mark(const std::string &step);
 
+// An entry point that creates the file started, then waits until the file
+// release exists (30 s at most), so that a test acts while its run holds
+// the lock.
+std::string holding_entry_point(const std::string &started, const std::string &release);
+
+// Waits until path exists, 30 s at most; whether it does.
+bool wait_for_file(const std::string &path);
+
 class ApplyTest : public PgServerTest {
  protected:
   // Makes the test's database (ICU en-US, so "10-a" sorts before "10-B")
