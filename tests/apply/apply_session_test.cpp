@@ -307,6 +307,31 @@ TEST_F(ApplySessionTest, ReadsNoStartUpFile) {
   EXPECT_EQ(ran(), (std::vector<std::string>{"1", "down 1"}));
 }
 
+// A run writes no file: with no temporary folder and no file size allowed,
+// it applies and reports as ever.
+TEST_F(ApplySessionTest, WritesNoFileOfItsOwn) {
+  migration("1-a", "\\set x 1\n" + mark("1"), mark("down 1"));
+  migration("2-b", mark("2"), mark("down 2"));
+  RunOptions o = apply_options({"TMPDIR=" + root + "/none"});
+  o.no_file_size = true;
+  const struct {
+    std::vector<std::string> args;
+    std::string out;
+  } runs[] = {
+      {{"trelvo-apply", "--status", url}, "pending 1-a\npending 2-b\n"},
+      {{"trelvo-apply", url}, "Applied migration: 1-a\nApplied migration: 2-b\n"},
+      {{"trelvo-apply", "--down", url}, "Reverted migration: 2-b\n"},
+  };
+  for (const auto &run : runs) {
+    SCOPED_TRACE(::testing::PrintToString(run.args));
+    const RunResult r = run_target_program(TRELVO_APPLY_BINARY, run.args, o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, run.out);
+  }
+  EXPECT_EQ(ran(), (std::vector<std::string>{"1", "2", "down 2"}));
+}
+
 // Whatever names the command gives its psql variables, an entry point that
 // sets them all, as another run has them, changes nothing.
 TEST_F(ApplySessionTest, EntryPointSettingTheCommandsVariablesChangesNothing) {

@@ -27,14 +27,14 @@ TEST_F(ApplyStatusTest, ListsEveryMigrationAndWritesNothing) {
 
   std::filesystem::remove_all(dir + "/migrations/2-b");
   migration("3-c", mark("3"));
-  migration("9-gone", mark("9"));
+  migration("0-gone", mark("0"));
   ASSERT_EQ(apply().status, 0);
-  std::filesystem::remove_all(dir + "/migrations/9-gone");
+  std::filesystem::remove_all(dir + "/migrations/0-gone");
   migration("2-b", mark("2"));
   migration("4-d", mark("4"));
   pg_query(url, "ALTER DATABASE " + database_name() + " SET default_transaction_read_only = on");
   const std::string listing =
-      "applied 1-a\nout-of-order 2-b\napplied 3-c\npending 4-d\nmissing 9-gone\n";
+      "applied 1-a\nout-of-order 2-b\napplied 3-c\npending 4-d\nmissing 0-gone\n";
   for (const std::vector<std::string> &args :
        {std::vector<std::string>{"--status"}, std::vector<std::string>{"--status", "migrations"}}) {
     SCOPED_TRACE(::testing::PrintToString(args));
@@ -49,12 +49,12 @@ TEST_F(ApplyStatusTest, ListsEveryMigrationAndWritesNothing) {
   const RunResult up = apply();
   EXPECT_EQ(up.status, 0) << up.err;
   EXPECT_EQ(up.err,
-            "trelvo-apply: warning: the migration 2-b sorts before 3-c, which is applied: it runs "
-            "out of the order a fresh database sees\n");
+            "trelvo-apply: warning: the migration 2-b sorts before 3-c, which is applied, so it "
+            "runs out of the order a fresh database sees\n");
   EXPECT_EQ(up.out, "Applied migration: 2-b\nApplied migration: 4-d\n");
-  EXPECT_EQ(ran(), (std::vector<std::string>{"1", "3", "9", "2", "4"}));
+  EXPECT_EQ(ran(), (std::vector<std::string>{"0", "1", "3", "2", "4"}));
   const RunResult after = apply({"--status"});
-  EXPECT_EQ(after.out, "applied 1-a\napplied 2-b\napplied 3-c\napplied 4-d\nmissing 9-gone\n");
+  EXPECT_EQ(after.out, "applied 1-a\napplied 2-b\napplied 3-c\napplied 4-d\nmissing 0-gone\n");
 }
 
 // --status takes no lock: it lists while a run holds the lock, and sees what
