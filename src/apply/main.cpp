@@ -1,6 +1,59 @@
+// trelvo-apply: applies the migrations trelvo lays out, through psql.
 #include <cstdio>
+#include <cstring>
+#include <string>
 
-int main() {
-  std::fputs("usage: trelvo-apply [--down | --status] DB_URL [DIR]\n", stderr);
+#include "apply/apply.h"
+#include "apply/runner.h"
+
+namespace {
+
+constexpr const char *usage = "usage: trelvo-apply [--down | --status] DB_URL [DIR]\n";
+
+constexpr const char *help =
+    "Applies the pending migrations of DIR (by default: migrations) to the\n"
+    "database DB_URL, through one psql session, in order.\n"
+    "\n"
+    "  --down     revert the newest applied migration instead\n"
+    "  --status   list each migration as applied, pending or out-of-order,\n"
+    "             then each recorded one without a folder as missing\n"
+    "  --help     print this help and exit\n"
+    "  --version  print the version and exit\n";
+
+int wrong_arguments() {
+  std::fputs(usage, stderr);
   return 2;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  int first = 1;
+  Mode mode = Mode::up;
+  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+    std::fputs(usage, stdout);
+    std::fputs(help, stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::fputs("trelvo-apply " TRELVO_VERSION "\n", stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
+  if (argc > 1 && std::strcmp(argv[1], "--down") == 0) {
+    mode = Mode::down;
+    first = 2;
+  } else if (argc > 1 && std::strcmp(argv[1], "--status") == 0) {
+    mode = Mode::status;
+    first = 2;
+  }
+  const int operands = argc - first;
+  // An option in the URL's place is one this command does not have.
+  if (operands < 1 || operands > 2 || argv[first][0] == '-')
+    return wrong_arguments();
+  take_signals();
+  try {
+    return run_apply(mode, argv[first], operands == 2 ? argv[first + 1] : "migrations");
+  } catch (const RunEnded &ended) {
+    return ended.status;
+  }
 }

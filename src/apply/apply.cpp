@@ -1,0 +1,310 @@
+#include "apply/apply.h"
+
+#include <sys/random.h>
+#include <unistd.h>
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <vector>
+
+#include "apply/folders.h"
+#include "apply/plan.h"
+#include "apply/runner.h"
+#include "apply/session.h"
+#include "main/psql.h"
+
+namespace {
+
+// How far the text may run ahead of psql.
+constexpr std::size_t feed_ahead = 65536;
+
+// How long a run waits before it asks for the lock again.
+constexpr int lock_poll_ms = 100;
+
+// A failure found before anything was applied: psql is ended at once.
+struct Refused {
+  std::string message;
+};
+
+// Our psql variables' prefix, with a random part.
+std::string variable_prefix() {
+  unsigned char random[8] = {};
+  if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+    // Still unlikely to be hit: the process id and the address of the stack.
+    const unsigned long mixed = static_cast<unsigned long>(getpid()) * 2654435761UL ^
+                                reinterpret_cast<std::uintptr_t>(&random);
+    std::memcpy(random, &mixed, sizeof mixed < sizeof random ? sizeof mixed : sizeof random);
+  }
+  return "trelvo_" + to_hex(std::string_view(reinterpret_cast<char *>(random), sizeof random)) +
+         "_";
+}
+
+std::string working_folder() {
+  const std::unique_ptr<char, decltype(&std::free)> cwd(getcwd(nullptr, 0), &std::free);
+  return cwd ? cwd.get() : "";
+}
+
+// Reads an entry point; false when it cannot be read.
+bool read_entry(const std::string &path, EntryPoint &entry) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in)
+    return false;
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad())
+    return false;
+  entry = scan_entry_point(text.str());
+  return true;
+}
+
+// What the record says, read under the lock unless for a listing.
+struct Record {
+  std::vector<std::string> rows;
+  bool exists = false;
+  std::string encoding;
+};
+
+// Reads psql's answers to record_query, asking again while another run
+// holds the lock, and the session's backend; false with status set when
+// psql ended first.
+bool read_record(Psql &psql, Session &s, bool lock, Record &record, int &status) {
+  for (std::string line;;) {
+    if (!psql.next_answer(line)) {
+      status = psql.finish();
+      if (status == 0)
+        status = fail("psql ended before the run did");
+      return false;
+    }
+    if (line == "w") {
+      // Outside any transaction: a waiting run holds no snapshot.
+      while (psql.next_answer_within(line, lock_poll_ms) && !line.empty()) {
+      }
+      psql.send(record_query(s, lock));
+      continue;
+    }
+    if (line.rfind("r ", 0) == 0) {
+      std::string name;
+      if (from_hex(std::string_view(line).substr(2), name))
+        record.rows.push_back(std::move(name));
+      continue;
+    }
+    if (line.rfind("d ", 0) == 0) {
+      std::istringstream words(line.substr(2));
+      std::string exists;
+      words >> exists >> record.encoding >> s.backend;
+      record.exists = exists == "t";
+      return true;
+    }
+  }
+}
+
+const char *done_word(Mode mode) { return mode == Mode::down ? "reverted" : "applied"; }
+
+// Feeds the steps named by names to psql and reads its progress; returns
+// the exit status.
+int apply_steps(Psql &psql, const Session &s, const std::string &dir, Mode mode,
+                const std::vector<std::string> &names) {
+  const std::string entry_name =
+      mode == Mode::down ? "down/00-entry-point.sql" : "up/00-entry-point.sql";
+  std::size_t unreadable = names.size();
+  const auto entry_of = [&](std::size_t i) {
+    EntryPoint entry;
+    if (!read_entry(s.folder + "/" + names[i] + "/" + entry_name, entry))
+      unreadable = i;
+    return entry;
+  };
+  const std::size_t n = names.size();
+  bool tainted = false;
+  Step current = make_step(names[0], entry_of(0), tainted);
+  psql.applying();
+  psql.send(preamble(s));
+  psql.send(begin_text(s, current));
+  std::size_t written = 0, committed = 0;
+  bool entry_sent = false, gate = false, own = false;
+  // The text after current's entry point, then on to the next.
+  const auto write_commit = [&] {
+    Step next;
+    const bool more = written + 1 < n;
+    if (more)
+      next = make_step(names[written + 1], entry_of(written + 1), tainted);
+    psql.send(commit_text(s, current, more ? &next : nullptr));
+    written++;
+    if (more)
+      current = std::move(next);
+    entry_sent = false;
+  };
+  for (std::string line;;) {
+    while (!gate && written < n && written < unreadable && psql.queued() < feed_ahead) {
+      if (!entry_sent) {
+        psql.send(entry_text(s, current));
+        entry_sent = true;
+      }
+      // It may run a shell command, during which psql would not heed an
+      // interrupt: nothing more until it has ended.
+      if (current.entry.backslash) {
+        gate = true;
+        break;
+      }
+      write_commit();
+    }
+    if (written == n || written >= unreadable)
+      psql.close_input();
+    if (!psql.next_answer(line))
+      break;
+    if (line == "x") {
+      committed++;
+    } else if (line == "e") {
+      gate = false;
+      if (written < unreadable)
+        write_commit();
+    } else if (line == "o") {
+      own = true;
+    }
+  }
+  const int status = psql.finish();
+  if (own)
+    return fail("the migration %s changed its own row in trelvo.migration", names[0].c_str());
+  if (committed >= n)
+    return status;
+  if (committed == unreadable && status == 0)
+    return fail("%s/%s has no readable %s", dir.c_str(), names[committed].c_str(),
+                entry_name.c_str());
+  const char *name = names[committed].c_str();
+  if (status > 128)
+    // Killed, by a reader of its output gone say, perhaps after the COMMIT.
+    fail("psql was ended by a signal at migration %s, which may or may not be recorded as %s", name,
+         done_word(mode));
+  else
+    fail("stopped at migration %s, which is not recorded as %s", name, done_word(mode));
+  if (status == 0)
+    return fail("psql ended before the run did");
+  return status;
+}
+
+// The local checks of the folders, before anything runs: every name UTF-8
+// and, to apply, every up entry point readable.
+void check_folders(const std::string &dir, const std::string &folder,
+                   const std::vector<std::string> &names, bool entry_points) {
+  for (const std::string &name : names) {
+    if (!is_utf8(name))
+      throw Refused{"the folder name " + dir + "/" + name +
+                    " is not UTF-8, or the database's encoding cannot hold it"};
+    if (entry_points && !is_readable_file(folder + "/" + name + "/up/00-entry-point.sql"))
+      throw Refused{dir + "/" + name + " has no readable up/00-entry-point.sql"};
+  }
+}
+
+int print_status(const Plan &plan) {
+  static constexpr const char *words[] = {"applied", "pending", "out-of-order"};
+  for (std::size_t i = 0; i < plan.folders.size(); i++)
+    std::printf("%s %s\n", words[static_cast<int>(plan.states[i])], plan.folders[i].c_str());
+  for (const std::string &row : plan.missing)
+    std::printf("missing %s\n", row.c_str());
+  if (std::fflush(stdout) != 0)
+    return fail("cannot write the listing: %s", std::strerror(errno));
+  return 0;
+}
+
+int run(Psql &psql, Session &s, Mode mode, const std::string &dir) {
+  const bool lock = mode != Mode::status;
+  psql.send(record_query(s, lock));
+  // Listed while psql connects.
+  std::vector<std::string> folders;
+  if (mode != Mode::down) {
+    if (!list_migrations(s.folder, folders))
+      throw Refused{"cannot read the folder " + dir};
+    check_folders(dir, s.folder, folders, mode == Mode::up);
+  }
+  Record record;
+  int status = 0;
+  if (!read_record(psql, s, lock, record, status))
+    return status;
+  Plan plan = make_plan(std::move(folders), std::move(record.rows));
+  if (mode == Mode::status) {
+    const int printed = print_status(plan);
+    status = psql.finish();
+    return printed != 0 ? printed : status;
+  }
+  std::vector<std::string> steps;
+  if (mode == Mode::down) {
+    if (plan.newest.empty())
+      return psql.finish();
+    if (!is_readable_file(s.folder + "/" + plan.newest + "/down/00-entry-point.sql"))
+      throw Refused{dir + "/" + plan.newest + " has no readable down/00-entry-point.sql"};
+    steps.push_back(plan.newest);
+  } else {
+    for (std::size_t i = 0; i < plan.folders.size(); i++) {
+      if (plan.states[i] == FolderState::applied)
+        continue;
+      if (plan.states[i] == FolderState::out_of_order)
+        fail(
+            "warning: the migration %s sorts before %s, which is applied, so it runs out of the "
+            "order a fresh database sees",
+            plan.folders[i].c_str(), plan.newest.c_str());
+      steps.push_back(std::move(plan.folders[i]));
+    }
+    if (steps.empty())
+      return psql.finish();
+    // A database in UTF8 or SQL_ASCII holds any UTF-8 name.
+    const bool check_encoding = record.encoding != "UTF8" && record.encoding != "SQL_ASCII";
+    if (!record.exists || check_encoding) {
+      psql.send(prepare_query(s, steps, check_encoding));
+      std::string line;
+      while (psql.next_answer(line) && line.rfind("c ", 0) != 0) {
+      }
+      if (line.rfind("c bad ", 0) == 0) {
+        const std::size_t bad = std::stoul(line.substr(6));
+        throw Refused{"the folder name " + dir + "/" + steps.at(bad) +
+                      " is not UTF-8, or the database's encoding cannot hold it"};
+      }
+      if (line != "c ok") {
+        status = psql.finish();
+        return status != 0 ? status : fail("psql ended before the run did");
+      }
+    }
+  }
+  return apply_steps(psql, s, dir, mode, steps);
+}
+
+}  // namespace
+
+int fail(const char *format, ...) {
+  std::va_list args;
+  va_start(args, format);
+  std::fputs("trelvo-apply: ", stderr);
+  std::vfprintf(stderr, format, args);
+  std::fputc('\n', stderr);
+  va_end(args);
+  return 1;
+}
+
+int run_apply(Mode mode, const std::string &url, const std::string &dir) {
+  std::string error;
+  Session s;
+  s.down = mode == Mode::down;
+  s.folder = resolve_folder(dir, error);
+  if (s.folder.empty())
+    return fail("%s", error.c_str());
+  s.home = working_folder();
+  if (s.home.empty())
+    return fail("cannot find the working folder: %s", std::strerror(errno));
+  s.var = variable_prefix();
+  s.answers = Psql::answer_path;
+  // An empty PATH would find a psql in the working folder.
+  if (path_is_empty())
+    return fail("cannot run psql: PATH is empty");
+  Psql psql;
+  if (!psql.start(url, error))
+    return fail("cannot run psql: %s", error.c_str());
+  try {
+    return run(psql, s, mode, dir);
+  } catch (const Refused &refused) {
+    psql.terminate();
+    return fail("%s", refused.message.c_str());
+  }
+}

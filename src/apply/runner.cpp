@@ -1,0 +1,368 @@
+#include "apply/runner.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/signalfd.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <vector>
+
+#include "main/child.h"
+
+namespace {
+
+constexpr int ending_signals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// Set up by take_signals.
+int signal_fd = -1;
+sigset_t start_mask;       // the mask psql starts with
+sigset_t default_signals;  // the signals psql starts with at their default action
+bool have_terminal = false;
+termios terminal_state{};  // restored when psql is ended while it may ask for a password
+
+// The descendants of pid, from the parent of each process in /proc.
+std::vector<pid_t> descendants(pid_t pid) {
+  std::multimap<pid_t, pid_t> children;
+  if (DIR *proc = opendir("/proc")) {
+    while (const dirent *entry = readdir(proc)) {
+      char *end = nullptr;
+      const long child = std::strtol(entry->d_name, &end, 10);
+      if (end == entry->d_name || *end != '\0')
+        continue;
+      std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
+      std::string text;
+      std::getline(stat, text);
+      // The parent follows the command, which may hold ") ".
+      const std::size_t close = text.rfind(')');
+      if (close == std::string::npos || close + 4 >= text.size())
+        continue;
+      const long parent = std::strtol(text.c_str() + close + 4, nullptr, 10);
+      children.emplace(static_cast<pid_t>(parent), static_cast<pid_t>(child));
+    }
+    closedir(proc);
+  }
+  std::vector<pid_t> found;
+  std::vector<pid_t> todo = {pid};
+  while (!todo.empty()) {
+    const pid_t parent = todo.back();
+    todo.pop_back();
+    const auto [first, last] = children.equal_range(parent);
+    for (auto it = first; it != last; ++it) {
+      found.push_back(it->second);
+      todo.push_back(it->second);
+    }
+  }
+  return found;
+}
+
+// The status a shell gives for a wait status.
+int shell_status(int status) {
+  if (WIFSIGNALED(status))
+    return 128 + WTERMSIG(status);
+  return WEXITSTATUS(status);
+}
+
+// Moves fd to a number above those psql is given, close-on-exec.
+int moved_up(int fd) {
+  const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 10);
+  close(fd);
+  return moved;
+}
+
+}  // namespace
+
+void take_signals() {
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  sigemptyset(&default_signals);
+  for (const int s : ending_signals) {
+    struct sigaction current {};
+    // A signal ignored at start stays ignored, psql's included.
+    if (sigaction(s, nullptr, &current) == 0 && current.sa_handler == SIG_IGN)
+      continue;
+    sigaddset(&blocked, s);
+    sigaddset(&default_signals, s);
+  }
+  // Ignored, SIGCHLD would leave no status to wait for.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  (void)sigaction(SIGCHLD, &dfl, nullptr);
+  sigaddset(&blocked, SIGCHLD);
+  sigaddset(&default_signals, SIGCHLD);
+  // A psql that ended is seen through SIGCHLD; a write to it must not kill us.
+  struct sigaction ignore {
+  }, pipe_was{};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  if (sigaction(SIGPIPE, &ignore, &pipe_was) == 0 && pipe_was.sa_handler != SIG_IGN)
+    sigaddset(&default_signals, SIGPIPE);
+  (void)sigprocmask(SIG_BLOCK, &blocked, &start_mask);
+  signal_fd = signalfd(-1, &blocked, SFD_CLOEXEC | SFD_NONBLOCK);
+  // psql turns echo off to ask for a password; ended then, it cannot
+  // turn it on again.
+  const int tty = open("/dev/tty", O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (tty >= 0) {
+    have_terminal = tcgetpgrp(tty) == getpgrp() && tcgetattr(tty, &terminal_state) == 0;
+    close(tty);
+  }
+}
+
+bool Psql::start(const std::string &url, std::string &error) {
+  int commands[2], answers[2];
+  if (pipe2(commands, O_CLOEXEC) != 0 || pipe2(answers, O_CLOEXEC) != 0) {
+    error = std::strerror(errno);
+    return false;
+  }
+  // Above the standard streams, which stay the user's even when closed,
+  // and above 3 and 4, which psql is given.
+  for (int *fd : {&commands[0], &commands[1], &answers[0], &answers[1]})
+    *fd = moved_up(*fd);
+  commands_ = commands[1];
+  answers_ = answers[0];
+  (void)fcntl(commands_, F_SETFL, O_NONBLOCK);
+  (void)fcntl(answers_, F_SETFL, O_NONBLOCK);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, commands[0], 3);
+  posix_spawn_file_actions_adddup2(&actions, answers[1], 4);
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setsigmask(&attributes, &start_mask);
+  posix_spawnattr_setsigdefault(&attributes, &default_signals);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  // -X: no start-up file changes how the migrations run. Every option
+  // comes before the URL's value, so any getopt parses it alike.
+  std::string program = "psql", no_rc = "-X", quiet = "-q", variable = "-v",
+              stop = "ON_ERROR_STOP=1", database = "-d", db_url = url, file = "-f",
+              input = "/dev/fd/3";
+  char *const argv[] = {program.data(),  no_rc.data(),  quiet.data(), variable.data(), stop.data(),
+                        database.data(), db_url.data(), file.data(),  input.data(),    nullptr};
+  const int spawned = posix_spawnp(&pid_, "psql", &actions, &attributes, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  close(commands[0]);
+  close(answers[1]);
+  if (spawned != 0) {
+    pid_ = -1;
+    error = std::strerror(spawned);
+    return false;
+  }
+  return true;
+}
+
+Psql::~Psql() {
+  if (commands_ >= 0)
+    close(commands_);
+  if (answers_ >= 0)
+    close(answers_);
+}
+
+void Psql::send(std::string_view text) {
+  if (written_ == queue_.size()) {
+    queue_.clear();
+    written_ = 0;
+  }
+  queue_.append(text);
+}
+
+void Psql::close_input() {
+  closing_ = true;
+  write_queue();
+}
+
+bool Psql::next_answer(std::string &line) {
+  while (lines_.empty()) {
+    if (status_ >= 0)
+      return false;
+    pump(-1);
+  }
+  line = std::move(lines_.front());
+  lines_.pop_front();
+  return true;
+}
+
+bool Psql::next_answer_within(std::string &line, int timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (lines_.empty()) {
+    if (status_ >= 0)
+      return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      line.clear();
+      return true;
+    }
+    pump(static_cast<int>(left.count()));
+  }
+  line = std::move(lines_.front());
+  lines_.pop_front();
+  return true;
+}
+
+int Psql::finish() {
+  close_input();
+  while (status_ < 0)
+    pump(-1);
+  return status_;
+}
+
+void Psql::terminate() {
+  if (pid_ < 0 || status_ >= 0)
+    return;
+  (void)kill(pid_, SIGTERM);
+  reap(true);
+  if (!answered_ && have_terminal) {
+    const int tty = open("/dev/tty", O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (tty >= 0) {
+      (void)tcsetattr(tty, TCSANOW, &terminal_state);
+      close(tty);
+    }
+  }
+}
+
+void Psql::pump(int timeout_ms) {
+  pollfd fds[3] = {{signal_fd, POLLIN, 0}, {answers_, POLLIN, 0}, {-1, POLLOUT, 0}};
+  if (commands_ >= 0 && queued() > 0)
+    fds[2].fd = commands_;
+  if (poll(fds, 3, timeout_ms) < 0)
+    return;
+  // A signal first: no text goes out after it.
+  if ((fds[0].revents & POLLIN) != 0) {
+    signalfd_siginfo info{};
+    while (read(signal_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+      if (static_cast<int>(info.ssi_signo) != SIGCHLD)
+        on_signal(static_cast<int>(info.ssi_signo));
+    }
+    reap(false);
+  }
+  if ((fds[1].revents & (POLLIN | POLLHUP)) != 0)
+    read_answers();
+  if ((fds[2].revents & (POLLOUT | POLLERR)) != 0)
+    write_queue();
+}
+
+void Psql::write_queue() {
+  while (commands_ >= 0 && queued() > 0) {
+    // Whole lines, at most PIPE_BUF at once, which a pipe takes whole or
+    // not at all: psql, ended by a signal, never reads half a line of ours
+    // (a line ending at EOF would run).
+    std::size_t size = queued();
+    if (size > PIPE_BUF) {
+      const std::size_t end = queue_.rfind('\n', written_ + PIPE_BUF - 1);
+      size = end != std::string::npos && end >= written_ ? end + 1 - written_ : PIPE_BUF;
+    }
+    const ssize_t n = write(commands_, queue_.data() + written_, size);
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      if (errno == EAGAIN)
+        return;
+      // psql has gone: what it leaves tells.
+      written_ = queue_.size();
+      break;
+    }
+    written_ += static_cast<std::size_t>(n);
+  }
+  if (closing_ && commands_ >= 0 && queued() == 0) {
+    close(commands_);
+    commands_ = -1;
+  }
+}
+
+void Psql::read_answers() {
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = read(answers_, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return;
+    answered_ = true;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < static_cast<std::size_t>(n); i++) {
+      if (buffer[i] != '\n')
+        continue;
+      partial_.append(buffer + start, i - start);
+      lines_.push_back(std::move(partial_));
+      partial_.clear();
+      start = i + 1;
+    }
+    partial_.append(buffer + start, static_cast<std::size_t>(n) - start);
+  }
+}
+
+void Psql::reap(bool block) {
+  if (pid_ < 0 || status_ >= 0)
+    return;
+  int status = 0;
+  if (wait_child(pid_, &status, block ? 0 : WNOHANG) != pid_)
+    return;
+  status_ = shell_status(status);
+  // Everything psql wrote is in the pipe now; a process it left may keep
+  // the pipe open, so its end is not waited for.
+  read_answers();
+  written_ = queue_.size();
+  if (commands_ >= 0) {
+    close(commands_);
+    commands_ = -1;
+  }
+}
+
+void Psql::on_signal(int signal_number) {
+  queue_.clear();
+  written_ = 0;
+  if (commands_ >= 0) {
+    close(commands_);
+    commands_ = -1;
+  }
+  const pid_t psql = pid_;
+  if (!applying_ || status_ >= 0) {
+    // Nothing was applied: psql may end as it likes, even asking for a
+    // password.
+    const std::vector<pid_t> children = descendants(psql);
+    terminate();
+    for (const pid_t child : children)
+      (void)kill(child, SIGKILL);
+    throw RunEnded{128 + signal_number};
+  }
+  // psql heeds SIGINT before it reads its next line: a statement is
+  // cancelled, the transaction begun is rolled back when it goes, and a
+  // COMMIT read is followed by what its line says. While an entry point's
+  // shell command runs, psql ignores SIGINT: the command's processes are
+  // ended, and psql interrupted again once they have gone.
+  (void)kill(psql, SIGINT);
+  bool lost = false;
+  const auto start = std::chrono::steady_clock::now();
+  while (status_ < 0) {
+    const std::vector<pid_t> children = descendants(psql);
+    const bool late = std::chrono::steady_clock::now() - start > std::chrono::seconds(1);
+    for (const pid_t child : children)
+      (void)kill(child, late ? SIGKILL : signal_number);
+    if (!children.empty()) {
+      lost = true;
+    } else if (lost) {
+      (void)kill(psql, SIGINT);
+      lost = false;
+    }
+    pollfd fd = {signal_fd, POLLIN, 0};
+    (void)poll(&fd, 1, 20);
+    signalfd_siginfo info{};
+    while (read(signal_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+    }
+    reap(false);
+  }
+  throw RunEnded{128 + signal_number};
+}
