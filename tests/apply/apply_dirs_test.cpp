@@ -31,10 +31,10 @@ TEST_F(ApplyFolderTest, WhatIsListedIsWhatRuns) {
 
   RunOptions o = apply_options({"PWD=" + root + "/link"});
   o.cwd = root + "/link";
-  const RunResult status =
+  const RunResult listed =
       run_target_program(TRELVO_APPLY_BINARY, {"trelvo-apply", "--status", url, "../m"}, o);
-  EXPECT_EQ(status.status, 0) << status.err;
-  EXPECT_EQ(status.out, "pending 1-x\n");
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(listed.out, "pending 1-x\n");
   const RunResult r = run_target_program(TRELVO_APPLY_BINARY, {"trelvo-apply", url, "../m"}, o);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
@@ -89,9 +89,9 @@ TEST_F(ApplyFolderTest, NamesAndOrderBesideAnExistingRecord) {
   std::filesystem::create_directories(dir + "/migrations/2a-notes");
   write_file(dir + "/migrations/2a-notes/read-me", "notes\n");
 
-  const RunResult status = apply({"--status"});
-  EXPECT_EQ(status.status, 0) << status.err;
-  EXPECT_EQ(status.out, "applied 1-a\npending 5-\npending 9-b\npending 10-c\n");
+  const RunResult listed = status();
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(listed.out, "applied 1-a\npending 5-\npending 9-b\npending 10-c\n");
   const RunResult r = apply();
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");

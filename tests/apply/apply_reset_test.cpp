@@ -21,7 +21,7 @@ struct ResetCase {
   std::vector<std::string> ran;
 };
 
-TEST_F(ApplyResetTest, EachMigrationStartsFromTheLoginSession) {
+TEST_F(ApplyResetTest, EachItemShowsInTheNextMigration) {
   pg_query(url,
            "DO $$BEGIN CREATE ROLE t_apply_other; "
            "EXCEPTION WHEN duplicate_object THEN NULL; END$$");

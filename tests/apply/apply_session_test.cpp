@@ -334,7 +334,7 @@ TEST_F(ApplySessionTest, WritesNoFileOfItsOwn) {
 
 // Whatever names the command gives its psql variables, an entry point that
 // sets them all, as another run has them, changes nothing.
-TEST_F(ApplySessionTest, EntryPointSettingTheCommandsVariablesChangesNothing) {
+TEST_F(ApplySessionTest, EntryPointSettingVariablesOfAnotherRunChangesNothing) {
   // Every variable of the command's that an entry point can see, listed by
   // one (psql's own have upper-case names).
   migration("1-a", "\\set x 1\n-- commit\n" + mark("1"));
@@ -417,6 +417,7 @@ CREATE FUNCTION shadow.pg_try_advisory_lock(bigint) RETURNS boolean LANGUAGE sql
 GRANT USAGE ON SCHEMA shadow TO PUBLIC;
 ALTER ROLE t_apply_shadowed IN DATABASE )" +
                     database_name() + " SET search_path = shadow, pg_catalog, public");
+  const std::string as_tester = url;
   url.replace(url.find("user="), std::string::npos, "user=t_apply_shadowed");
 
   migration("1-a", mark("1"), mark("down 1"));
@@ -445,6 +446,7 @@ ALTER ROLE t_apply_shadowed IN DATABASE )" +
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, run.out);
   }
+  url = as_tester;
   EXPECT_EQ(recorded(), (std::vector<std::string>{hex("1-a"), hex("2-b")}));
   EXPECT_EQ(ran(), (std::vector<std::string>{"1", "2", "3", "down 3"}));
 }

@@ -19,7 +19,7 @@ class ApplyStatusTest : public ApplyTest {};
 TEST_F(ApplyStatusTest, ListsEveryMigrationAndWritesNothing) {
   migration("1-a", mark("1"));
   migration("2-b", mark("2"));
-  const RunResult fresh = apply({"--status"});
+  const RunResult fresh = status();
   EXPECT_EQ(fresh.status, 0) << fresh.err;
   EXPECT_EQ(fresh.err, "");
   EXPECT_EQ(fresh.out, "pending 1-a\npending 2-b\n");
@@ -36,14 +36,15 @@ TEST_F(ApplyStatusTest, ListsEveryMigrationAndWritesNothing) {
   const std::string listing =
       "applied 1-a\nout-of-order 2-b\napplied 3-c\npending 4-d\nmissing 0-gone\n";
   for (const std::vector<std::string> &args :
-       {std::vector<std::string>{"--status"}, std::vector<std::string>{"--status", "migrations"}}) {
+       {std::vector<std::string>{}, std::vector<std::string>{"migrations"}}) {
     SCOPED_TRACE(::testing::PrintToString(args));
-    const RunResult r = apply(args);
+    const RunResult r = status(args);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, listing);
   }
-  pg_query(url, "ALTER DATABASE " + database_name() + " RESET default_transaction_read_only");
+  pg_query(url, "BEGIN READ WRITE; ALTER DATABASE " + database_name() +
+                    " RESET default_transaction_read_only; COMMIT");
 
   // Applied all the same, with a warning naming it.
   const RunResult up = apply();
@@ -53,7 +54,7 @@ TEST_F(ApplyStatusTest, ListsEveryMigrationAndWritesNothing) {
             "runs out of the order a fresh database sees\n");
   EXPECT_EQ(up.out, "Applied migration: 2-b\nApplied migration: 4-d\n");
   EXPECT_EQ(ran(), (std::vector<std::string>{"0", "1", "3", "2", "4"}));
-  const RunResult after = apply({"--status"});
+  const RunResult after = status();
   EXPECT_EQ(after.out, "applied 1-a\napplied 2-b\napplied 3-c\napplied 4-d\nmissing 0-gone\n");
 }
 
@@ -65,12 +66,12 @@ TEST_F(ApplyStatusTest, ListsWhileARunHoldsTheLock) {
   RunResult holder;
   std::thread run([&] { holder = apply(); });
   wait_for_file(started);
-  const RunResult status = apply({"--status"});
+  const RunResult listed = status();
   write_file(release, "");
   run.join();
-  EXPECT_EQ(status.status, 0) << status.err;
-  EXPECT_EQ(status.err, "");
-  EXPECT_EQ(status.out, "pending 1-holds\n");
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(listed.err, "");
+  EXPECT_EQ(listed.out, "pending 1-holds\n");
   EXPECT_EQ(holder.status, 0) << holder.err;
   EXPECT_EQ(holder.out, "Applied migration: 1-holds\n");
 }

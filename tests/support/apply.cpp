@@ -70,6 +70,12 @@ RunResult ApplyTest::apply(std::vector<std::string> args, bool down,
   return apply_argv(argv, std::move(extra_env));
 }
 
+RunResult ApplyTest::status(const std::vector<std::string> &args) const {
+  std::vector<std::string> argv = {"trelvo-apply", "--status", url};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return apply_argv(argv);
+}
+
 RunResult ApplyTest::apply_argv(const std::vector<std::string> &argv,
                                 std::vector<std::string> extra_env) const {
   return run_target_program(TRELVO_APPLY_BINARY, argv, apply_options(std::move(extra_env)));

@@ -40,6 +40,9 @@ class ApplyTest : public PgServerTest {
   RunResult apply(std::vector<std::string> args = {}, bool down = false,
                   std::vector<std::string> extra_env = {}) const;
 
+  // Runs trelvo-apply --status in dir against url; args follow the URL.
+  RunResult status(const std::vector<std::string> &args = {}) const;
+
   // Runs trelvo-apply in dir with exactly argv (argv[0] included).
   RunResult apply_argv(const std::vector<std::string> &argv,
                        std::vector<std::string> extra_env = {}) const;
