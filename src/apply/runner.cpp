@@ -65,6 +65,27 @@ std::vector<pid_t> descendants(pid_t pid) {
   return found;
 }
 
+// Whether process pid is still running (not gone, nor a zombie).
+bool running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text))
+    return false;
+  const std::size_t close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z' &&
+         text[close + 2] != 'X';
+}
+
+// Waits up to ms for a signal, which it takes without acting on it: the
+// run is ending.
+void pause_for_signals(int ms) {
+  pollfd fd = {signal_fd, POLLIN, 0};
+  (void)poll(&fd, 1, ms);
+  signalfd_siginfo info{};
+  while (read(signal_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+  }
+}
+
 // The status a shell gives for a wait status.
 int shell_status(int status) {
   if (WIFSIGNALED(status))
@@ -340,29 +361,36 @@ void Psql::on_signal(int signal_number) {
   }
   // psql heeds SIGINT before it reads its next line: a statement is
   // cancelled, the transaction begun is rolled back when it goes, and a
-  // COMMIT read is followed by what its line says. While an entry point's
-  // shell command runs, psql ignores SIGINT: the command's processes are
-  // ended, and psql interrupted again once they have gone.
+  // COMMIT read is followed by what its line says. While a shell command
+  // of an entry point runs, psql ignores SIGINT, and would go on with the
+  // entry point once the command ended. Only an entry point that holds a
+  // backslash can start a process, and no text of ours follows it until
+  // it ended: psql is then ended by SIGTERM, with nothing of ours under
+  // way, and so are the command's processes.
   (void)kill(psql, SIGINT);
-  bool lost = false;
-  const auto start = std::chrono::steady_clock::now();
+  std::vector<pid_t> seen;
   while (status_ < 0) {
     const std::vector<pid_t> children = descendants(psql);
-    const bool late = std::chrono::steady_clock::now() - start > std::chrono::seconds(1);
-    for (const pid_t child : children)
-      (void)kill(child, late ? SIGKILL : signal_number);
-    if (!children.empty()) {
-      lost = true;
-    } else if (lost) {
-      (void)kill(psql, SIGINT);
-      lost = false;
+    if (!children.empty())
+      (void)kill(psql, SIGTERM);
+    for (const pid_t child : children) {
+      (void)kill(child, signal_number);
+      seen.push_back(child);
     }
-    pollfd fd = {signal_fd, POLLIN, 0};
-    (void)poll(&fd, 1, 20);
-    signalfd_siginfo info{};
-    while (read(signal_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-    }
+    pause_for_signals(10);
     reap(false);
+  }
+  // Those of the command's processes that outlive the signal by a second
+  // are killed.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (!seen.empty()) {
+    std::erase_if(seen, [](pid_t child) { return !running(child); });
+    if (std::chrono::steady_clock::now() >= deadline) {
+      for (const pid_t child : seen)
+        (void)kill(child, SIGKILL);
+      break;
+    }
+    pause_for_signals(10);
   }
   throw RunEnded{128 + signal_number};
 }

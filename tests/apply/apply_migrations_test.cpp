@@ -655,7 +655,11 @@ TEST_F(ApplyMigrationsTest, DownChecksWhatItReverts) {
 // leaves no file of its own.
 TEST_F(ApplyMigrationsTest, SignalEndsTheRunAndRollsBack) {
   int n = 0;
-  for (const std::string slow : {"SELECT pg_sleep(5);\n", "\\! exec sleep 3 >/dev/null 2>&1\n"})
+  // A statement, a shell command, and one followed by what psql would go on
+  // to run once the command ended: a long statement, or a COMMIT.
+  for (const std::string slow : {"SELECT pg_sleep(5);\n", "\\! exec sleep 3 >/dev/null 2>&1\n",
+                                 "\\! exec sleep 3 >/dev/null 2>&1\nSELECT pg_sleep(5);\n",
+                                 "\\! exec sleep 3 >/dev/null 2>&1\nCOMMIT;\n"})
     for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
       SCOPED_TRACE(slow + std::to_string(sig));
       const std::string tmp = root + "/tmp" + std::to_string(n++), pid_file = tmp + ".pid";
