@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -87,10 +88,15 @@ bool read_record(Psql &psql, Session &s, bool lock, Record &record, int &status)
       psql.send(record_query(s, lock));
       continue;
     }
-    if (line.rfind("r ", 0) == 0) {
+    if (line.rfind("r", 0) == 0) {
+      // One line: printing a row costs psql more than its bytes.
       std::string name;
-      if (from_hex(std::string_view(line).substr(2), name))
-        record.rows.push_back(std::move(name));
+      for (std::size_t at = 1; at < line.size();) {
+        const std::size_t end = std::min(line.find(' ', at + 1), line.size());
+        if (from_hex(std::string_view(line).substr(at + 1, end - at - 1), name))
+          record.rows.push_back(std::move(name));
+        at = end;
+      }
       continue;
     }
     if (line.rfind("d ", 0) == 0) {
@@ -186,17 +192,21 @@ int apply_steps(Psql &psql, const Session &s, const std::string &dir, Mode mode,
   return status;
 }
 
-// The local checks of the folders, before anything runs: every name UTF-8
-// and, to apply, every up entry point readable.
-void check_folders(const std::string &dir, const std::string &folder,
-                   const std::vector<std::string> &names, bool entry_points) {
-  for (const std::string &name : names) {
+// Refuses the first folder name that is not UTF-8, before anything runs.
+void check_names(const std::string &dir, const std::vector<std::string> &names) {
+  for (const std::string &name : names)
     if (!is_utf8(name))
       throw Refused{"the folder name " + dir + "/" + name +
                     " is not UTF-8, or the database's encoding cannot hold it"};
-    if (entry_points && !is_readable_file(folder + "/" + name + "/up/00-entry-point.sql"))
-      throw Refused{dir + "/" + name + " has no readable up/00-entry-point.sql"};
-  }
+}
+
+// Refuses the first of the migrations to run whose entry point cannot be
+// read, before anything runs. Those applied already never run again.
+void check_entry_points(const std::string &dir, const std::string &folder,
+                        const std::vector<std::string> &names, const char *entry) {
+  for (const std::string &name : names)
+    if (!is_readable_file(folder + "/" + name + "/" + entry))
+      throw Refused{dir + "/" + name + " has no readable " + entry};
 }
 
 int print_status(const Plan &plan) {
@@ -218,7 +228,7 @@ int run(Psql &psql, Session &s, Mode mode, const std::string &dir) {
   if (mode != Mode::down) {
     if (!list_migrations(s.folder, folders))
       throw Refused{"cannot read the folder " + dir};
-    check_folders(dir, s.folder, folders, mode == Mode::up);
+    check_names(dir, folders);
   }
   Record record;
   int status = 0;
@@ -234,9 +244,8 @@ int run(Psql &psql, Session &s, Mode mode, const std::string &dir) {
   if (mode == Mode::down) {
     if (plan.newest.empty())
       return psql.finish();
-    if (!is_readable_file(s.folder + "/" + plan.newest + "/down/00-entry-point.sql"))
-      throw Refused{dir + "/" + plan.newest + " has no readable down/00-entry-point.sql"};
     steps.push_back(plan.newest);
+    check_entry_points(dir, s.folder, steps, "down/00-entry-point.sql");
   } else {
     for (std::size_t i = 0; i < plan.folders.size(); i++) {
       if (plan.states[i] == FolderState::applied)
@@ -250,6 +259,7 @@ int run(Psql &psql, Session &s, Mode mode, const std::string &dir) {
     }
     if (steps.empty())
       return psql.finish();
+    check_entry_points(dir, s.folder, steps, "up/00-entry-point.sql");
     // A database in UTF8 or SQL_ASCII holds any UTF-8 name.
     const bool check_encoding = record.encoding != "UTF8" && record.encoding != "SQL_ASCII";
     if (!record.exists || check_encoding) {

@@ -197,6 +197,8 @@ void Psql::send(std::string_view text) {
     written_ = 0;
   }
   queue_.append(text);
+  // At once: psql may be waiting for it while the caller goes on.
+  write_queue();
 }
 
 void Psql::close_input() {

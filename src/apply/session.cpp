@@ -165,8 +165,9 @@ std::string record_query(const Session &s, bool lock) {
   text += "SELECT pg_catalog.to_regclass('trelvo.migration') IS NOT NULL AS " + v +
           "record, pg_catalog.getdatabaseencoding() AS " + v +
           "encoding, pg_catalog.pg_backend_pid() AS " + v + "backend \\gset\n\\if :" + v +
-          "record\nSELECT pg_catalog.concat('r ', pg_catalog.encode(pg_catalog.convert_to(name, "
-          "'UTF8'), 'hex')) FROM trelvo.migration" +
+          "record\nSELECT pg_catalog.concat('r', pg_catalog.string_agg(pg_catalog.concat(' ', "
+          "pg_catalog.encode(pg_catalog.convert_to(name, 'UTF8'), 'hex')), '')) FROM "
+          "trelvo.migration" +
           to_answers(s) + "\\endif\n" +
           answer(s, "d :" + v + "record :" + v + "encoding :" + v + "backend") + "\n";
   if (lock)

@@ -53,7 +53,8 @@ Step make_step(std::string name, const EntryPoint &entry, bool &tainted);
 inline constexpr const char *lock_key = "7012582419735316035";
 
 // Text that takes the lock when lock is set (answering "w" when another run
-// holds it) and then reads the record: "r <name in hex>" per row, then
+// holds it) and then reads the record: "r", then for each row a space and
+// its name in hex, on one line, then
 // "d <t|f: the record exists> <database encoding> <backend pid>".
 std::string record_query(const Session &s, bool lock);
 
