@@ -100,6 +100,7 @@ EntryPoint scan_entry_point(std::string_view text) {
     c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   for (const std::string_view word : ending_words)
     e.ends = e.ends || lower.find(word) != std::string::npos;
+  e.characteristics = lower.find("transaction") != std::string::npos;
   return e;
 }
 
@@ -274,31 +275,31 @@ std::string commit_text(const Session &s, const Step &step, const Step *next) {
     text += warn + " \\endif\nCOMMIT;" + done;
     return text;
   }
+  // The COMMIT ends its message: a cancel that reaches the server while it
+  // commits then finds it idle, and the line goes on to say the migration
+  // was done. A statement after it in the message would fail instead, with
+  // the migration committed and not reported. psql heeds an interrupt only
+  // before it reads a line, so a migration committed is always reported.
+  // COMMIT AND CHAIN begins the next transaction in the same statement,
+  // with the characteristics of the one it ends: those of the login
+  // session, unless the entry point set them itself, or ran outside a
+  // transaction, where its own settings were in force at our BEGIN.
   const std::string following = next == nullptr ? "" : begin_text(s, *next);
   if (!step.check) {
-    text += message + "INSERT INTO trelvo.migration (name) VALUES (" + row(step) + ") \\; COMMIT";
-    if (following.empty())
-      text += ";";
-    else
-      text += " \\; " + following.substr(0, following.size() - 1);
-    // On the line of the COMMIT: psql heeds an interrupt only before it
-    // reads a line, so a migration committed is always reported.
-    return text + done;
+    const bool chain =
+        following == "BEGIN;\n" && !step.entry.outside && !step.entry.characteristics;
+    return text + message + "INSERT INTO trelvo.migration (name) VALUES (" + row(step) +
+           ") \\; COMMIT" + (chain ? " AND CHAIN;" : ";") + done + (chain ? "" : following);
   }
   // The row's value also marks, in a session setting that outlives the
   // COMMIT, a transaction other than the one begun.
   text += message + "INSERT INTO trelvo.migration (name) VALUES (CASE WHEN " + same_transaction(s) +
           " THEN " + row(step) + " ELSE " + row(step) +
           " OPERATOR(pg_catalog.||) pg_catalog.substr(pg_catalog.set_config('trelvo.fine', 'f', "
-          "false), 1, 0) END) \\; COMMIT";
-  if (!following.empty())
-    text += " \\; BEGIN";
-  text +=
-      " \\; SELECT COALESCE(pg_catalog.current_setting('trelvo.fine', true), '') "
-      "OPERATOR(pg_catalog.<>) 'f' AS fine";
-  if (following.find("SELECT") != std::string::npos)
-    text += ", pg_catalog.pg_current_xact_id() AS xact";
-  text += " \\gset " + v + done;
-  text += warn + "\nRESET trelvo.fine;\n\\endif\n";
-  return text;
+          "false), 1, 0) END) \\; COMMIT;" +
+          done +
+          "SELECT COALESCE(pg_catalog.current_setting('trelvo.fine', true), '') "
+          "OPERATOR(pg_catalog.<>) 'f' AS fine \\gset " +
+          v + "\n";
+  return text + warn + "\nRESET trelvo.fine;\n\\endif\n" + following;
 }

@@ -12,6 +12,9 @@ struct EntryPoint {
   bool outside = false;    // its first line is exactly "-- trelvo: no-transaction"
   bool backslash = false;  // it holds a backslash, so it may run psql's own commands
   bool ends = false;       // it holds a word that may end a transaction (COMMIT, END, ...)
+  // It holds the word TRANSACTION, so it may set its transaction's
+  // characteristics (isolation level...), which COMMIT AND CHAIN carries over.
+  bool characteristics = false;
 };
 
 // Reads what entry-point text says about itself.
@@ -75,8 +78,8 @@ std::string begin_text(const Session &s, const Step &step);
 std::string entry_text(const Session &s, const Step &step);
 
 // Text after step's entry point: psql's settings reset when it could change
-// them, then one message that resets the server session, writes or deletes
-// the row, commits and begins next (null: none), and the line saying it was
-// done, with the answer "x". A revert whose entry point deleted its row
-// answers "o" and ends psql instead.
+// them; one message that resets the server session, writes or deletes the
+// row and commits, on a line that then says it was done and answers "x";
+// then what begins next (null: none). A revert whose entry point deleted
+// its row answers "o" and ends psql instead.
 std::string commit_text(const Session &s, const Step &step, const Step *next);

@@ -395,6 +395,11 @@ TEST_F(ApplyMigrationsTest, EachMigrationStartsFromTheLoginSession) {
        "current_setting('statement_timeout') || ' ' || current_setting('lock_timeout');\n",
        0,
        {"\"$user\", public 0 0"}},
+      {"the transaction's characteristics",
+       "SET TRANSACTION ISOLATION LEVEL SERIALIZABLE;\n",
+       "INSERT INTO public.ran (step) SELECT current_setting('transaction_isolation');\n",
+       0,
+       {"read committed"}},
       {"prepared statements, cursors, temporary tables",
        "PREPARE p AS SELECT 1;\nDECLARE c CURSOR WITH HOLD FOR SELECT 1;\n"
        "CREATE TEMPORARY TABLE t (x int);\nCREATE SEQUENCE s;\nSELECT nextval('s') \\gset\n",

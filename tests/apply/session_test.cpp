@@ -11,20 +11,26 @@ TEST(EntryPointScanTest, ReadsOptOutBackslashAndEndingWords) {
     const char *what;
     std::string text;
     bool outside, backslash, ends;
+    bool characteristics = false;
   } cases[] = {
       {"plain SQL", "CREATE TABLE t (x int);\n", false, false, false},
-      {"opted out", "-- trelvo: no-transaction\nVACUUM;\n", true, false, false},
-      {"opted out, no line end", "-- trelvo: no-transaction", true, false, false},
-      {"a space after the line", "-- trelvo: no-transaction \nVACUUM;\n", false, false, false},
-      {"a carriage return", "-- trelvo: no-transaction\r\nVACUUM;\n", false, false, false},
-      {"not the first line", "\n-- trelvo: no-transaction\n", false, false, false},
+      {"opted out", "-- trelvo: no-transaction\nVACUUM;\n", true, false, false, true},
+      {"opted out, no line end", "-- trelvo: no-transaction", true, false, false, true},
+      {"a space after the line", "-- trelvo: no-transaction \nVACUUM;\n", false, false, false,
+       true},
+      {"a carriage return", "-- trelvo: no-transaction\r\nVACUUM;\n", false, false, false, true},
+      {"not the first line", "\n-- trelvo: no-transaction\n", false, false, false, true},
       {"a backslash", "SELECT 1 \\gset\n", false, true, false},
       {"COMMIT", "INSERT INTO t VALUES (1);\nCOMMIT;\n", false, false, true},
       {"end in lower case", "begin;\nend;\n", false, false, true},
       {"RollBack", "RollBack;\n", false, false, true},
       {"ABORT", "ABORT;\n", false, false, true},
-      {"PREPARE TRANSACTION", "PREPARE TRANSACTION 'x';\n", false, false, true},
+      {"PREPARE TRANSACTION", "PREPARE TRANSACTION 'x';\n", false, false, true, true},
       {"a word inside a name", "CREATE TABLE weekend (x int);\n", false, false, true},
+      {"SET TRANSACTION", "Set Transaction Isolation Level Serializable;\n", false, false, false,
+       true},
+      {"a setting named after it", "SET default_transaction_isolation = 'serializable';\n", false,
+       false, false, true},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -32,6 +38,7 @@ TEST(EntryPointScanTest, ReadsOptOutBackslashAndEndingWords) {
     EXPECT_EQ(e.outside, c.outside);
     EXPECT_EQ(e.backslash, c.backslash);
     EXPECT_EQ(e.ends, c.ends);
+    EXPECT_EQ(e.characteristics, c.characteristics);
   }
 }
 
