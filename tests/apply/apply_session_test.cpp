@@ -389,7 +389,7 @@ CREATE FUNCTION shadow.matches(text, text) RETURNS boolean LANGUAGE sql
 CREATE FUNCTION shadow.likes(text, text) RETURNS boolean LANGUAGE sql
   AS 'SELECT NOT $1 OPERATOR(pg_catalog.~~) $2';
 CREATE FUNCTION shadow.cat(text, text) RETURNS text LANGUAGE sql
-  AS 'SELECT $2 OPERATOR(pg_catalog.||) $1';
+  AS 'SELECT $2 OPERATOR(pg_catalog.||) $1 OPERATOR(pg_catalog.||) ''x''';
 CREATE FUNCTION shadow.int_eq(integer, integer) RETURNS boolean LANGUAGE sql
   AS 'SELECT $1 OPERATOR(pg_catalog.<>) $2';
 CREATE FUNCTION shadow.int_ne(integer, integer) RETURNS boolean LANGUAGE sql
@@ -422,19 +422,25 @@ ALTER ROLE t_apply_shadowed IN DATABASE )" +
 
   migration("1-a", mark("1"), mark("down 1"));
   ASSERT_EQ(apply().status, 0);
-  // A shell command and a word that ends a transaction: every check runs.
+  // A shell command and a word that ends a transaction: every check runs,
+  // the one after a migration that ended its transaction too.
   migration("2-b", "\\set x 1\n-- commit\n" + mark("2"), mark("down 2"));
-  migration("3-c", mark("3"), mark("down 3"));
+  migration("3-c", mark("3") + "COMMIT;\n", mark("down 3"));
+  migration("4-d", mark("4"), mark("down 4"));
+  const std::string warning =
+      "trelvo-apply: warning: the migration 3-c ended its transaction itself, so it was not "
+      "applied atomically\n";
   const struct {
     std::vector<std::string> args;
     std::string out;
+    std::string err;
   } runs[] = {
-      {{"--status"}, "applied 1-a\npending 2-b\npending 3-c\n"},
-      {{}, "Applied migration: 2-b\nApplied migration: 3-c\n"},
-      {{}, ""},
-      {{"--status"}, "applied 1-a\napplied 2-b\napplied 3-c\n"},
-      {{"--down"}, "Reverted migration: 3-c\n"},
-      {{"--status"}, "applied 1-a\napplied 2-b\npending 3-c\n"},
+      {{"--status"}, "applied 1-a\npending 2-b\npending 3-c\npending 4-d\n", ""},
+      {{}, "Applied migration: 2-b\nApplied migration: 3-c\nApplied migration: 4-d\n", warning},
+      {{}, "", ""},
+      {{"--status"}, "applied 1-a\napplied 2-b\napplied 3-c\napplied 4-d\n", ""},
+      {{"--down"}, "Reverted migration: 4-d\n", ""},
+      {{"--status"}, "applied 1-a\napplied 2-b\napplied 3-c\npending 4-d\n", ""},
   };
   for (const auto &run : runs) {
     SCOPED_TRACE(::testing::PrintToString(run.args));
@@ -443,12 +449,12 @@ ALTER ROLE t_apply_shadowed IN DATABASE )" +
     argv.push_back(url);
     const RunResult r = apply_argv(argv);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, run.err);
     EXPECT_EQ(r.out, run.out);
   }
   url = as_tester;
-  EXPECT_EQ(recorded(), (std::vector<std::string>{hex("1-a"), hex("2-b")}));
-  EXPECT_EQ(ran(), (std::vector<std::string>{"1", "2", "3", "down 3"}));
+  EXPECT_EQ(recorded(), (std::vector<std::string>{hex("1-a"), hex("2-b"), hex("3-c")}));
+  EXPECT_EQ(ran(), (std::vector<std::string>{"1", "2", "3", "4", "down 4"}));
 }
 
 // With the default search_path, "$user", public, a login role named like
@@ -459,7 +465,11 @@ TEST_F(ApplySessionTest, LoginRoleNamedTrelvoCreatesItsTablesInTheRecordsSchema)
            "DO $$BEGIN CREATE ROLE trelvo LOGIN SUPERUSER; "
            "EXCEPTION WHEN duplicate_object THEN NULL; END$$");
   const std::string as_tester = url;
-  for (const std::string &role : {login, std::string("trelvo")}) {
+  const struct {
+    std::string role;
+    std::string schema;
+  } cases[] = {{login, "public"}, {"trelvo", "trelvo"}};
+  for (const auto &[role, schema] : cases) {
     SCOPED_TRACE(role);
     start_afresh();
     pg_query(url, "DROP TABLE IF EXISTS public.things");
@@ -471,7 +481,7 @@ TEST_F(ApplySessionTest, LoginRoleNamedTrelvoCreatesItsTablesInTheRecordsSchema)
     EXPECT_EQ(pg_query(url,
                        "SELECT relnamespace::regnamespace FROM pg_class WHERE relname = "
                        "'things'"),
-              role == "trelvo" ? "trelvo\n" : "public\n");
+              schema + "\n");
   }
 }
 
