@@ -6,9 +6,12 @@
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
+#include <initializer_list>
 #include <memory>
 #include <sstream>
 #include <vector>
@@ -32,17 +35,23 @@ struct Refused {
   std::string message;
 };
 
+// The pieces, one after the other.
+std::string joined(std::initializer_list<std::string_view> pieces) {
+  std::string text;
+  for (const std::string_view piece : pieces)
+    text.append(piece);
+  return text;
+}
+
 // Our psql variables' prefix, with a random part.
 std::string variable_prefix() {
-  unsigned char random[8] = {};
-  if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
-    // Still unlikely to be hit: the process id and the address of the stack.
-    const unsigned long mixed = static_cast<unsigned long>(getpid()) * 2654435761UL ^
-                                reinterpret_cast<std::uintptr_t>(&random);
-    std::memcpy(random, &mixed, sizeof mixed < sizeof random ? sizeof mixed : sizeof random);
-  }
-  return "trelvo_" + to_hex(std::string_view(reinterpret_cast<char *>(random), sizeof random)) +
-         "_";
+  std::uint64_t random = 0;
+  if (getrandom(&random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
+    // Still unlikely for an entry point to hit.
+    random =
+        static_cast<std::uint64_t>(getpid()) << 32 ^ static_cast<std::uint64_t>(std::time(nullptr));
+  return joined(
+      {"trelvo_", to_hex(std::string_view(reinterpret_cast<char *>(&random), sizeof random)), "_"});
 }
 
 std::string working_folder() {
@@ -88,7 +97,7 @@ bool read_record(Psql &psql, Session &s, bool lock, Record &record, int &status)
       psql.send(record_query(s, lock));
       continue;
     }
-    if (line.rfind("r", 0) == 0) {
+    if (line.rfind('r', 0) == 0) {
       // One line: printing a row costs psql more than its bytes.
       std::string name;
       for (std::size_t at = 1; at < line.size();) {
@@ -192,12 +201,17 @@ int apply_steps(Psql &psql, const Session &s, const std::string &dir, Mode mode,
   return status;
 }
 
+Refused bad_name(const std::string &dir, const std::string &name) {
+  return Refused{joined({"the folder name ", dir, "/", name,
+                         " is not UTF-8, or the database's encoding cannot hold it"})};
+}
+
 // Refuses the first folder name that is not UTF-8, before anything runs.
 void check_names(const std::string &dir, const std::vector<std::string> &names) {
-  for (const std::string &name : names)
-    if (!is_utf8(name))
-      throw Refused{"the folder name " + dir + "/" + name +
-                    " is not UTF-8, or the database's encoding cannot hold it"};
+  const auto bad = std::find_if(names.begin(), names.end(),
+                                [](const std::string &name) { return !is_utf8(name); });
+  if (bad != names.end())
+    throw bad_name(dir, *bad);
 }
 
 // Refuses the first of the migrations to run whose entry point cannot be
@@ -205,8 +219,8 @@ void check_names(const std::string &dir, const std::vector<std::string> &names) 
 void check_entry_points(const std::string &dir, const std::string &folder,
                         const std::vector<std::string> &names, const char *entry) {
   for (const std::string &name : names)
-    if (!is_readable_file(folder + "/" + name + "/" + entry))
-      throw Refused{dir + "/" + name + " has no readable " + entry};
+    if (!is_readable_file(joined({folder, "/", name, "/", entry})))
+      throw Refused{joined({dir, "/", name, " has no readable ", entry})};
 }
 
 int print_status(const Plan &plan) {
@@ -269,8 +283,7 @@ int run(Psql &psql, Session &s, Mode mode, const std::string &dir) {
       }
       if (line.rfind("c bad ", 0) == 0) {
         const std::size_t bad = std::stoul(line.substr(6));
-        throw Refused{"the folder name " + dir + "/" + steps.at(bad) +
-                      " is not UTF-8, or the database's encoding cannot hold it"};
+        throw bad_name(dir, steps.at(bad));
       }
       if (line != "c ok") {
         status = psql.finish();
@@ -283,13 +296,26 @@ int run(Psql &psql, Session &s, Mode mode, const std::string &dir) {
 
 }  // namespace
 
+// NOLINTNEXTLINE(cert-dcl50-cpp): printf-style, so the compiler checks every format
 int fail(const char *format, ...) {
-  std::va_list args;
+  // One write, so that psql's own messages on the same stream cannot split it.
+  std::va_list args, sizing;
   va_start(args, format);
-  std::fputs("trelvo-apply: ", stderr);
-  std::vfprintf(stderr, format, args);
-  std::fputc('\n', stderr);
+  va_copy(sizing, args);
+  const int length = std::vsnprintf(nullptr, 0, format, sizing);
+  va_end(sizing);
+  std::string message = "trelvo-apply: ";
+  if (length > 0) {
+    const std::size_t lead = message.size();
+    message.resize(lead + static_cast<std::size_t>(length) + 1);
+    (void)std::vsnprintf(message.data() + lead, static_cast<std::size_t>(length) + 1, format, args);
+    message.back() = '\n';
+  } else {
+    message += '\n';
+  }
   va_end(args);
+  // A message that cannot be written is lost; the status still tells.
+  (void)std::fwrite(message.data(), 1, message.size(), stderr);
   return 1;
 }
 

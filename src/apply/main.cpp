@@ -21,7 +21,7 @@ constexpr const char *help =
     "  --version  print the version and exit\n";
 
 int wrong_arguments() {
-  std::fputs(usage, stderr);
+  (void)std::fputs(usage, stderr);
   return 2;
 }
 
@@ -31,12 +31,12 @@ int main(int argc, char **argv) {
   int first = 1;
   Mode mode = Mode::up;
   if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
-    std::fputs(usage, stdout);
-    std::fputs(help, stdout);
+    (void)std::fputs(usage, stdout);
+    (void)std::fputs(help, stdout);
     return std::fflush(stdout) == 0 ? 0 : 1;
   }
   if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-    std::fputs("trelvo-apply " TRELVO_VERSION "\n", stdout);
+    (void)std::fputs("trelvo-apply " TRELVO_VERSION "\n", stdout);
     return std::fflush(stdout) == 0 ? 0 : 1;
   }
   if (argc > 1 && std::strcmp(argv[1], "--down") == 0) {

@@ -314,16 +314,16 @@ void Psql::read_answers() {
     if (n <= 0)
       return;
     answered_ = true;
-    std::size_t start = 0;
+    std::size_t line_start = 0;
     for (std::size_t i = 0; i < static_cast<std::size_t>(n); i++) {
       if (buffer[i] != '\n')
         continue;
-      partial_.append(buffer + start, i - start);
+      partial_.append(buffer + line_start, i - line_start);
       lines_.push_back(std::move(partial_));
       partial_.clear();
-      start = i + 1;
+      line_start = i + 1;
     }
-    partial_.append(buffer + start, static_cast<std::size_t>(n) - start);
+    partial_.append(buffer + line_start, static_cast<std::size_t>(n) - line_start);
   }
 }
 

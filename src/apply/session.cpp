@@ -255,7 +255,6 @@ std::string commit_text(const Session &s, const Step &step, const Step *next) {
                " THEN RAISE EXCEPTION 'the migration replaced the database session'; END IF; "
                "END$" +
                v + "$ \\; ";
-  const std::string name = psql_quoted(step.name);
   const std::string warn = "\\if :" + v + "fine \\else \\warn " +
                            psql_quoted("trelvo-apply: warning: the migration " + step.name +
                                        " ended its transaction itself, so it was not applied "
