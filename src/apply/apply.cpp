@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdarg>
 #include <cstdint>
@@ -281,10 +282,11 @@ int run(Psql &psql, Session &s, Mode mode, const std::string &dir) {
       std::string line;
       while (psql.next_answer(line) && line.rfind("c ", 0) != 0) {
       }
-      if (line.rfind("c bad ", 0) == 0) {
-        const std::size_t bad = std::stoul(line.substr(6));
-        throw bad_name(dir, steps.at(bad));
-      }
+      std::size_t bad = steps.size();
+      if (line.rfind("c bad ", 0) == 0)
+        std::from_chars(line.data() + 6, line.data() + line.size(), bad);
+      if (bad < steps.size())
+        throw bad_name(dir, steps[bad]);
       if (line != "c ok") {
         status = psql.finish();
         return status != 0 ? status : fail("psql ended before the run did");

@@ -340,12 +340,22 @@ TEST_F(ApplyMigrationsTest, RowDoesNotDependOnTheClientEncoding) {
   }
   EXPECT_EQ(ran(), std::vector<std::string>{"2"});
 
+  // Named whatever the session's search_path makes of the operators: here
+  // a "-" that adds.
   migration("3-\xe2\x82\xac", mark("3"));
-  const RunResult euro = apply();
-  EXPECT_EQ(euro.status, 1);
-  EXPECT_EQ(euro.err,
-            "trelvo-apply: the folder name migrations/3-\xe2\x82\xac is not UTF-8, or "
-            "the database's encoding cannot hold it\n");
+  migration("4-fine", mark("4"));
+  pg_query(url,
+           "CREATE SCHEMA shadow; CREATE FUNCTION shadow.minus(integer, integer) RETURNS integer "
+           "LANGUAGE sql AS 'SELECT $1 OPERATOR(pg_catalog.+) $2'; CREATE OPERATOR shadow.- "
+           "(LEFTARG = integer, RIGHTARG = integer, FUNCTION = shadow.minus)");
+  for (const char *options : {"", "-c search_path=shadow,pg_catalog"}) {
+    SCOPED_TRACE(options);
+    const RunResult euro = apply({}, false, {std::string("PGOPTIONS=") + options});
+    EXPECT_EQ(euro.status, 1);
+    EXPECT_EQ(euro.err,
+              "trelvo-apply: the folder name migrations/3-\xe2\x82\xac is not UTF-8, or "
+              "the database's encoding cannot hold it\n");
+  }
   EXPECT_EQ(ran(), std::vector<std::string>{"2"});
 }
 
