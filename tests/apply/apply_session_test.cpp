@@ -139,24 +139,30 @@ TEST_F(ApplySessionTest, EntryPointReadsTheUsersInputNotTheCommands) {
   }
 }
 
-// A signal while an entry point runs a shell command that outlives no
-// signal and ends by itself, soon (psql, deaf to SIGINT meanwhile, then reads
+// A signal while an entry point runs a shell command that ignores it and
+// ends by itself soon after (psql, deaf to SIGINT meanwhile, would then read
 // on): the run ends with 128 + the signal, rolls that migration back and
 // begins no other.
 TEST_F(ApplySessionTest, SignalDuringAShellCommandCommitsNothingMore) {
   for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(sig);
     start_afresh();
-    const std::string pid_file = root + "/psql.pid";
+    const std::string pid_file = root + "/psql.pid", signalled = root + "/signalled";
     std::filesystem::remove(pid_file);
+    std::filesystem::remove(signalled);
+    // Deaf to the signal, the command ends by itself once the test has sent
+    // it (30 s at most), however loaded the machine.
     migration("1-shell", mark("1") + write_psql_pid(pid_file) +
-                             "\\! trap '' INT TERM HUP; sleep 0.5\n" + mark("1 after"));
+                             "\\! trap '' INT TERM HUP; i=0; while [ ! -e '" + signalled +
+                             "' ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n" +
+                             mark("1 after"));
     migration("2-after", mark("2"));
     migration("3-last", mark("3"));
     RunResult r;
     std::thread run([&] { r = apply(); });
     const pid_t psql = wait_for_pid(pid_file);
     signal_parent(psql, sig);
+    write_file(signalled, "");
     run.join();
     ASSERT_NE(psql, 0) << r.err;
     EXPECT_EQ(r.status, 128 + sig) << r.err;
@@ -169,13 +175,13 @@ TEST_F(ApplySessionTest, SignalDuringAShellCommandCommitsNothingMore) {
 
 // A signal while an entry point's shell command sleeps ends the run at once,
 // the command with it, even with nobody reading the output through a pipe.
-// The command would sleep 3 s: the bound of 2 s leaves room for a loaded
+// The command would sleep 20 s: the bound of 2 s leaves room for a loaded
 // machine.
 TEST_F(ApplySessionTest, RunEndsSoonAfterASignalWithItsOutputInFiles) {
   const std::string pid_file = root + "/psql.pid", sleeper_file = root + "/sleep.pid";
   migration("1-sleeps", mark("1") + write_psql_pid(pid_file) + "\\! echo $$ >" + sleeper_file +
                             ".new; mv " + sleeper_file + ".new " + sleeper_file +
-                            "; exec sleep 3\n");
+                            "; exec sleep 20\n");
   migration("2-after", mark("2"));
   RunOptions o = apply_options();
   o.stdout_path = root + "/out";
