@@ -307,10 +307,15 @@ void Psql::write_queue() {
 
 void Psql::read_answers() {
   char buffer[65536];
-  for (;;) {
+  while (answers_ >= 0) {
     const ssize_t n = read(answers_, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR)
       continue;
+    if (n == 0) {
+      // Every writer has gone: poll would report it again and again.
+      close(answers_);
+      answers_ = -1;
+    }
     if (n <= 0)
       return;
     answered_ = true;
