@@ -170,8 +170,14 @@ int apply_steps(Psql &psql, const Session &s, const std::string &dir, Mode mode,
     }
     if (written == n || written >= unreadable)
       psql.close_input();
-    if (!psql.next_answer(line))
-      break;
+    // Only a gate needs its answer at once; otherwise psql's progress is
+    // read as text is written, which wakes this process far less often.
+    if (!psql.take_answer(line)) {
+      if (psql.ended())
+        break;
+      psql.wait(gate);
+      continue;
+    }
     if (line == "x") {
       committed++;
     } else if (line == "e") {

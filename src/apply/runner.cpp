@@ -210,7 +210,7 @@ bool Psql::next_answer(std::string &line) {
   while (lines_.empty()) {
     if (status_ >= 0)
       return false;
-    pump(-1);
+    pump(-1, true);
   }
   line = std::move(lines_.front());
   lines_.pop_front();
@@ -228,7 +228,7 @@ bool Psql::next_answer_within(std::string &line, int timeout_ms) {
       line.clear();
       return true;
     }
-    pump(static_cast<int>(left.count()));
+    pump(static_cast<int>(left.count()), true);
   }
   line = std::move(lines_.front());
   lines_.pop_front();
@@ -238,7 +238,7 @@ bool Psql::next_answer_within(std::string &line, int timeout_ms) {
 int Psql::finish() {
   close_input();
   while (status_ < 0)
-    pump(-1);
+    pump(-1, true);
   return status_;
 }
 
@@ -256,8 +256,18 @@ void Psql::terminate() {
   }
 }
 
-void Psql::pump(int timeout_ms) {
-  pollfd fds[3] = {{signal_fd, POLLIN, 0}, {answers_, POLLIN, 0}, {-1, POLLOUT, 0}};
+void Psql::wait(bool answers) { pump(-1, answers); }
+
+bool Psql::take_answer(std::string &line) {
+  if (lines_.empty())
+    return false;
+  line = std::move(lines_.front());
+  lines_.pop_front();
+  return true;
+}
+
+void Psql::pump(int timeout_ms, bool answers) {
+  pollfd fds[3] = {{signal_fd, POLLIN, 0}, {answers ? answers_ : -1, POLLIN, 0}, {-1, POLLOUT, 0}};
   if (commands_ >= 0 && queued() > 0)
     fds[2].fd = commands_;
   if (poll(fds, 3, timeout_ms) < 0)
@@ -271,10 +281,10 @@ void Psql::pump(int timeout_ms) {
     }
     reap(false);
   }
-  if ((fds[1].revents & (POLLIN | POLLHUP)) != 0)
-    read_answers();
   if ((fds[2].revents & (POLLOUT | POLLERR)) != 0)
     write_queue();
+  // Read whenever awake, so that psql never waits on a full pipe.
+  read_answers();
 }
 
 void Psql::write_queue() {

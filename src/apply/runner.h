@@ -48,6 +48,14 @@ class Psql {
   bool next_answer(std::string &line);
   // As next_answer, but true with an empty line after timeout_ms without one.
   bool next_answer_within(std::string &line, int timeout_ms);
+  // Writes and reads until something happens; woken by an answer only when
+  // answers is set, else by room for text, a signal or psql's end. Answers
+  // are kept for take_answer.
+  void wait(bool answers);
+  // The next answer already read, if any.
+  bool take_answer(std::string &line);
+  // Whether psql has ended (its answers may still be there to take).
+  bool ended() const { return status_ >= 0; }
   // Ends the input and waits for psql; its status as a shell gives it
   // (128 + the signal that ended it).
   int finish();
@@ -55,7 +63,7 @@ class Psql {
   void terminate();
 
  private:
-  void pump(int timeout_ms);
+  void pump(int timeout_ms, bool answers);
   void write_queue();
   void read_answers();
   void reap(bool block);
