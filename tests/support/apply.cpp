@@ -100,12 +100,15 @@ bool ApplyTest::apply_as(const std::string &account, const std::vector<std::stri
   chmod(copies.c_str(), 0755);
   chmod(root.c_str(), 0711);
   chmod(dir.c_str(), 0711);
-  // runuser may reset PATH: env sets it again for the command.
+  // runuser may reset PATH: env sets it again for the command, which runs
+  // through the emulator when the build is cross-built.
   std::vector<std::string> argv = {"runuser",      "-u",
                                    account,        "--",
-                                   "/usr/bin/env", "PATH=" + pg_server().bindir + ":/usr/bin:/bin",
-                                   binary};
-  argv.insert(argv.end(), args.begin(), args.end());
+                                   "/usr/bin/env", "PATH=" + pg_server().bindir + ":/usr/bin:/bin"};
+  std::vector<std::string> command = {binary};
+  command.insert(command.end(), args.begin(), args.end());
+  command = target_command(binary, command);
+  argv.insert(argv.end(), command.begin(), command.end());
   result = run_program(runuser, argv, apply_options());
   return true;
 }

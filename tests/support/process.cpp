@@ -167,10 +167,10 @@ Streams capture_streams(const std::function<void()> &call) {
 
 bool emulated() { return TRELVO_EMULATOR[0] != '\0'; }
 
-RunResult run_target_program(const std::string &program, const std::vector<std::string> &argv,
-                             const RunOptions &options) {
+std::vector<std::string> target_command(const std::string &program,
+                                        const std::vector<std::string> &argv) {
   if (!emulated())
-    return run_program(program, argv, options);
+    return argv;
   // The emulator's command: the program and its options, split at spaces.
   std::vector<std::string> command;
   const std::string emulator = TRELVO_EMULATOR;
@@ -183,6 +183,14 @@ RunResult run_target_program(const std::string &program, const std::vector<std::
   command.insert(command.end(), {"-0", argv.empty() ? "" : argv[0], program});
   if (!argv.empty())
     command.insert(command.end(), argv.begin() + 1, argv.end());
+  return command;
+}
+
+RunResult run_target_program(const std::string &program, const std::vector<std::string> &argv,
+                             const RunOptions &options) {
+  if (!emulated())
+    return run_program(program, argv, options);
+  const std::vector<std::string> command = target_command(program, argv);
   RunResult result = run_program(command[0], command, options);
   // The emulator's own report of a signal that dumps core is no output of
   // the program's.

@@ -41,6 +41,11 @@ Streams capture_streams(const std::function<void()> &call);
 RunResult run_program(const std::string &program, const std::vector<std::string> &argv,
                       const RunOptions &options);
 
+// The command that runs program, built for the build's target, with argv:
+// through the emulator the build runs its tests with, when it is cross-built.
+std::vector<std::string> target_command(const std::string &program,
+                                        const std::vector<std::string> &argv);
+
 // As run_program, for a program built for the build's target: through the
 // emulator the build runs its tests with, when it is cross-built.
 RunResult run_target_program(const std::string &program, const std::vector<std::string> &argv,
