@@ -192,8 +192,9 @@ Psql::~Psql() {
 }
 
 void Psql::send(std::string_view text) {
-  if (written_ == queue_.size()) {
-    queue_.clear();
+  // What was written goes, so that the queue holds no more than it is ahead.
+  if (written_ == queue_.size() || written_ >= 65536) {
+    queue_.erase(0, written_);
     written_ = 0;
   }
   queue_.append(text);
