@@ -261,28 +261,33 @@ TEST_F(ApplySessionTest, SignalWhileWaitingForTheLockEndsTheRun) {
 }
 
 // psql that cannot connect ends the run with its status and its message
-// alone, whether something was to be applied or not.
+// alone, whether something was to be applied or not, in every mode.
 TEST_F(ApplySessionTest, PsqlFailingAtOnceSpeaksForItself) {
   std::string no_database = url;
   no_database.replace(no_database.find(database_name()), database_name().size(), "t_nowhere");
   std::string no_role = url;
   no_role.replace(no_role.find("user="), std::string::npos, "user=t_no_such_role");
-  for (const std::string &bad : {no_database, no_role, pg_server().dead_url})
-    for (const bool pending : {true, false}) {
-      SCOPED_TRACE(bad + (pending ? " with a migration" : " with none"));
-      std::filesystem::remove_all(dir + "/migrations");
-      std::filesystem::create_directories(dir + "/migrations");
-      if (pending)
-        migration("1-x", mark("1"));
-      RunOptions o = apply_options();
-      const RunResult alone =
-          run_program(pg_server().bindir + "/psql", {"psql", "-X", "-q", "-d", bad, "-c", ""}, o);
-      const RunResult r = apply_argv({"trelvo-apply", bad});
-      EXPECT_NE(alone.status, 0);
-      EXPECT_EQ(r.status, alone.status);
-      EXPECT_EQ(r.err, alone.err);
-      EXPECT_EQ(r.out, "");
-    }
+  for (const std::string &bad : {no_database, no_role, pg_server().dead_url}) {
+    const RunResult alone = run_program(pg_server().bindir + "/psql",
+                                        {"psql", "-X", "-q", "-d", bad, "-c", ""}, apply_options());
+    EXPECT_NE(alone.status, 0);
+    for (const bool pending : {true, false})
+      for (const std::string mode : {"", "--down", "--status"}) {
+        SCOPED_TRACE(bad + " " + mode + (pending ? " with a migration" : " with none"));
+        std::filesystem::remove_all(dir + "/migrations");
+        std::filesystem::create_directories(dir + "/migrations");
+        if (pending)
+          migration("1-x", mark("1"), mark("down 1"));
+        std::vector<std::string> argv = {"trelvo-apply"};
+        if (!mode.empty())
+          argv.push_back(mode);
+        argv.push_back(bad);
+        const RunResult r = apply_argv(argv);
+        EXPECT_EQ(r.status, alone.status);
+        EXPECT_EQ(r.err, alone.err);
+        EXPECT_EQ(r.out, "");
+      }
+  }
   EXPECT_EQ(ran(), std::vector<std::string>{});
 }
 
