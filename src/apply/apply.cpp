@@ -221,12 +221,13 @@ void check_names(const std::string &dir, const std::vector<std::string> &names) 
     throw bad_name(dir, *bad);
 }
 
-// Refuses the first of the migrations to run whose entry point cannot be
-// read, before anything runs. Those applied already never run again.
+// Refuses the first of names whose entry point cannot be read, before
+// anything runs.
 void check_entry_points(const std::string &dir, const std::string &folder,
                         const std::vector<std::string> &names, const char *entry) {
+  const Folder listed(folder);
   for (const std::string &name : names)
-    if (!is_readable_file(joined({folder, "/", name, "/", entry})))
+    if (!listed.has_readable_file(joined({name, "/", entry})))
       throw Refused{joined({dir, "/", name, " has no readable ", entry})};
 }
 
@@ -250,6 +251,11 @@ int run(Psql &psql, Session &s, Mode mode, const std::string &dir) {
     if (!list_migrations(s.folder, folders))
       throw Refused{"cannot read the folder " + dir};
     check_names(dir, folders);
+    // Every one, applied or not, while psql connects: what cannot be
+    // applied is named before a password is asked for, whatever the
+    // record holds.
+    if (mode == Mode::up)
+      check_entry_points(dir, s.folder, folders, "up/00-entry-point.sql");
   }
   Record record;
   int status = 0;
@@ -280,7 +286,6 @@ int run(Psql &psql, Session &s, Mode mode, const std::string &dir) {
     }
     if (steps.empty())
       return psql.finish();
-    check_entry_points(dir, s.folder, steps, "up/00-entry-point.sql");
     // A database in UTF8 or SQL_ASCII holds any UTF-8 name.
     const bool check_encoding = record.encoding != "UTF8" && record.encoding != "SQL_ASCII";
     if (!record.exists || check_encoding) {

@@ -1,6 +1,7 @@
 #include "apply/folders.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
@@ -13,13 +14,20 @@ namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// The seconds of a name named like a migration, without leading zeros.
-std::string_view seconds_of(std::string_view name) {
-  const std::size_t dash = name.find('-');
-  std::string_view digits = name.substr(0, dash);
-  while (digits.size() > 1 && digits.front() == '0')
-    digits.remove_prefix(1);
-  return digits;
+// The seconds of a name that starts like a migration's (digits, then "-"),
+// without leading zeros; false for any other name. Only the start is read:
+// sorting calls it for every comparison.
+bool seconds_of(std::string_view name, std::string_view &seconds) {
+  std::size_t digits = 0;
+  while (digits < name.size() && is_digit(name[digits]))
+    digits++;
+  if (digits == 0 || digits == name.size() || name[digits] != '-')
+    return false;
+  std::size_t zeros = 0;
+  while (zeros + 1 < digits && name[zeros] == '0')
+    zeros++;
+  seconds = name.substr(zeros, digits - zeros);
+  return true;
 }
 
 }  // namespace
@@ -33,11 +41,11 @@ bool is_migration_name(std::string_view name) {
 }
 
 bool migration_before(std::string_view a, std::string_view b) {
-  const bool a_is = is_migration_name(a), b_is = is_migration_name(b);
+  std::string_view sa, sb;
+  const bool a_is = seconds_of(a, sa), b_is = seconds_of(b, sb);
   if (a_is != b_is)
     return a_is;
   if (a_is) {
-    const std::string_view sa = seconds_of(a), sb = seconds_of(b);
     if (sa.size() != sb.size())
       return sa.size() < sb.size();
     if (sa != sb)
@@ -143,7 +151,16 @@ bool list_migrations(const std::string &path, std::vector<std::string> &names) {
   return true;
 }
 
-bool is_readable_file(const std::string &path) {
+Folder::Folder(const std::string &path)
+    : fd_(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+
+Folder::~Folder() {
+  if (fd_ >= 0)
+    close(fd_);
+}
+
+bool Folder::has_readable_file(const std::string &path) const {
   struct stat st {};
-  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), R_OK) == 0;
+  return fd_ >= 0 && fstatat(fd_, path.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode) &&
+         faccessat(fd_, path.c_str(), R_OK, 0) == 0;
 }

@@ -11,8 +11,8 @@
 bool is_migration_name(std::string_view name);
 
 // The order migrations apply in: the leading seconds as a number (of any
-// length), then the whole names byte for byte. Names not named like a
-// migration sort after every migration, byte for byte.
+// length), then the whole names byte for byte. Names that do not start
+// like a migration's (digits, "-") sort after every migration, byte for byte.
 bool migration_before(std::string_view a, std::string_view b);
 
 // Whether text is well-formed UTF-8 (no overlong forms, surrogates or code
@@ -28,5 +28,18 @@ std::string resolve_folder(const std::string &dir, std::string &error);
 // path, in the order they apply; false with errno set when it cannot be read.
 bool list_migrations(const std::string &path, std::vector<std::string> &names);
 
-// Whether path is a regular file (links followed) the caller may read.
-bool is_readable_file(const std::string &path);
+// An open folder, to look up paths below it without walking its own path
+// each time.
+class Folder {
+ public:
+  // Opens the folder at path (unopened if it cannot be).
+  explicit Folder(const std::string &path);
+  ~Folder();
+  Folder(const Folder &) = delete;
+  Folder &operator=(const Folder &) = delete;
+  // Whether path below it is a regular file (links followed) the caller may read.
+  bool has_readable_file(const std::string &path) const;
+
+ private:
+  int fd_;
+};

@@ -379,18 +379,18 @@ void Psql::on_signal(int signal_number) {
   }
   // psql heeds SIGINT before it reads its next line: a statement is
   // cancelled, the transaction begun is rolled back when it goes, and a
-  // COMMIT read is followed by what its line says. While a shell command
-  // of an entry point runs, psql ignores SIGINT, and would go on with the
-  // entry point once the command ended. Only an entry point that holds a
+  // COMMIT read is followed by what its line says (a COMMIT ends its
+  // message, so a cancel that meets it is dropped). While a shell command
+  // of an entry point runs, and until system() has restored its handler,
+  // psql ignores SIGINT, and would go on with the entry point: SIGINT is
+  // sent again until psql has gone. Only an entry point that holds a
   // backslash can start a process, and no text of ours follows it until
-  // it ended: psql is then ended by SIGTERM, with nothing of ours under
-  // way, and so are the command's processes.
-  (void)kill(psql, SIGINT);
+  // it ended: a psql with processes of its own is ended by SIGTERM, with
+  // nothing of ours under way, and so are those processes.
   std::vector<pid_t> seen;
   while (status_ < 0) {
     const std::vector<pid_t> children = descendants(psql);
-    if (!children.empty())
-      (void)kill(psql, SIGTERM);
+    (void)kill(psql, children.empty() ? SIGINT : SIGTERM);
     for (const pid_t child : children) {
       (void)kill(child, signal_number);
       seen.push_back(child);
