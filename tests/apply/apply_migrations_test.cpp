@@ -586,6 +586,22 @@ TEST_F(ApplyMigrationsTest, WaitingRunHoldsNoSnapshot) {
   EXPECT_EQ(first.out + second.out, "Applied migration: 1-index\n");
 }
 
+// A caller that leaves SIGCHLD ignored (as some launchers do) would let
+// the kernel reap psql unseen: the run still sees psql end, and its status.
+TEST_F(ApplyMigrationsTest, SeesPsqlEndWhenItsCallerIgnoresSigchld) {
+  migration("1-ok", mark("1"));
+  migration("2-fails", "SELECT 1/0;\n");
+  RunOptions o = apply_options();
+  o.sigchld_ignored = true;
+  const RunResult r = run_target_program(TRELVO_APPLY_BINARY, {"trelvo-apply", url}, o);
+  EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_EQ(r.out, "Applied migration: 1-ok\n");
+  EXPECT_NE(r.err.find("trelvo-apply: stopped at migration 2-fails, which is not recorded as "
+                       "applied\n"),
+            std::string::npos)
+      << r.err;
+}
+
 // DIR is a path as given: "~/m" is the folder "~" in the working folder.
 TEST_F(ApplyMigrationsTest, TakesDirAsGiven) {
   const std::string real = dir + "/~/m/1-x", decoy = root + "/m/1-x";
