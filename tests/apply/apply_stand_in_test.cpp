@@ -1,6 +1,6 @@
 // trelvo-apply with a stand-in psql that never connects, as one asking for
-// a password: a signal, or a folder name it cannot apply, ends the run at
-// once; and no psql is run that PATH does not name.
+// a password: a signal, or a folder it cannot apply, ends the run at once;
+// and no psql is run that PATH does not name.
 #include <signal.h>
 #include <chrono>
 #include <filesystem>
@@ -78,24 +78,45 @@ TEST_F(ApplyStandInTest, SignalWhilePsqlConnectsEndsTheRun) {
   }
 }
 
-// A folder name that is not UTF-8, found while psql connects, ends psql and
+// A folder that cannot be applied, found while psql connects, ends psql and
 // the run at once with its message. The stand-in would wait 30 s.
-TEST_F(ApplyStandInTest, FolderNameNotUtf8EndsAPsqlStillConnecting) {
-  std::filesystem::create_directories(dir + "/migrations/2-\xff/up");
-  write_file(dir + "/migrations/2-\xff/up/00-entry-point.sql", "SELECT 2;\n");
-  const auto start = steady_clock::now();
-  const RunResult r =
-      run_target_program(TRELVO_APPLY_BINARY, {"trelvo-apply", "postgresql:///x"}, options());
-  EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(10));
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err,
-            "trelvo-apply: the folder name migrations/2-\xff is not UTF-8, or the database's "
-            "encoding cannot hold it\n");
-  // The stand-in may have been ended before it wrote its pid.
-  std::ifstream(root + "/psql.pid") >> psql;
-  if (psql != 0) {
-    EXPECT_FALSE(psql_runs());
+TEST_F(ApplyStandInTest, FolderItCannotApplyEndsAPsqlStillConnecting) {
+  const struct {
+    const char *what;
+    std::string folder;
+    bool up;  // whether it has an up entry point
+    std::string err;
+  } cases[] = {
+      {"a name that is not UTF-8", "2-\xff", true,
+       "trelvo-apply: the folder name migrations/2-\xff is not UTF-8, or the database's encoding "
+       "cannot hold it\n"},
+      {"no up entry point", "2-half", false,
+       "trelvo-apply: migrations/2-half has no readable up/00-entry-point.sql\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(root + "/psql.pid");
+    for (const auto &entry : std::filesystem::directory_iterator(dir + "/migrations"))
+      if (entry.path().filename() != "1-a")
+        std::filesystem::remove_all(entry.path());
+    std::filesystem::create_directories(dir + "/migrations/" + c.folder + "/down");
+    if (c.up) {
+      std::filesystem::create_directories(dir + "/migrations/" + c.folder + "/up");
+      write_file(dir + "/migrations/" + c.folder + "/up/00-entry-point.sql", "SELECT 2;\n");
+    }
+    const auto start = steady_clock::now();
+    const RunResult r =
+        run_target_program(TRELVO_APPLY_BINARY, {"trelvo-apply", "postgresql:///x"}, options());
+    EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+    // The stand-in may have been ended before it wrote its pid.
+    psql = 0;
+    std::ifstream(root + "/psql.pid") >> psql;
+    if (psql != 0) {
+      EXPECT_FALSE(psql_runs());
+    }
   }
 }
 
