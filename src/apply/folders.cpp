@@ -9,25 +9,25 @@
 #include <climits>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // The seconds of a name that starts like a migration's (digits, then "-"),
-// without leading zeros; false for any other name. Only the start is read:
+// without leading zeros; none for any other name. Only the start is read:
 // sorting calls it for every comparison.
-bool seconds_of(std::string_view name, std::string_view &seconds) {
+std::optional<std::string_view> seconds_of(std::string_view name) {
   std::size_t digits = 0;
   while (digits < name.size() && is_digit(name[digits]))
     digits++;
   if (digits == 0 || digits == name.size() || name[digits] != '-')
-    return false;
+    return std::nullopt;
   std::size_t zeros = 0;
   while (zeros + 1 < digits && name[zeros] == '0')
     zeros++;
-  seconds = name.substr(zeros, digits - zeros);
-  return true;
+  return name.substr(zeros, digits - zeros);
 }
 
 }  // namespace
@@ -41,15 +41,14 @@ bool is_migration_name(std::string_view name) {
 }
 
 bool migration_before(std::string_view a, std::string_view b) {
-  std::string_view sa, sb;
-  const bool a_is = seconds_of(a, sa), b_is = seconds_of(b, sb);
-  if (a_is != b_is)
-    return a_is;
-  if (a_is) {
-    if (sa.size() != sb.size())
-      return sa.size() < sb.size();
-    if (sa != sb)
-      return sa < sb;
+  const std::optional<std::string_view> sa = seconds_of(a), sb = seconds_of(b);
+  if (sa.has_value() != sb.has_value())
+    return sa.has_value();
+  if (sa.has_value()) {
+    if (sa->size() != sb->size())
+      return sa->size() < sb->size();
+    if (*sa != *sb)
+      return *sa < *sb;
   }
   // string_view compares as unsigned bytes (char_traits<char> compares as
   // unsigned char).
