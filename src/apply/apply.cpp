@@ -15,6 +15,7 @@
 #include <initializer_list>
 #include <memory>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "apply/folders.h"
@@ -222,13 +223,39 @@ void check_names(const std::string &dir, const std::vector<std::string> &names) 
 }
 
 // Refuses the first of names whose entry point cannot be read, before
-// anything runs.
+// anything runs; of those to run, one that is no regular file too (psql
+// would wait for ever on a FIFO). Many are looked up by a few threads at
+// once: each lookup waits on the kernel, and a run with nothing to do is
+// otherwise mostly these.
 void check_entry_points(const std::string &dir, const std::string &folder,
-                        const std::vector<std::string> &names, const char *entry) {
+                        const std::vector<std::string> &names, const char *entry, bool to_run) {
   const Folder listed(folder);
-  for (const std::string &name : names)
-    if (!listed.has_readable_file(joined({name, "/", entry})))
-      throw Refused{joined({dir, "/", name, " has no readable ", entry})};
+  const auto first_bad = [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; i++) {
+      const std::string path = joined({names[i], "/", entry});
+      if (!(to_run ? listed.has_readable_file(path) : listed.can_read(path)))
+        return i;
+    }
+    return names.size();
+  };
+  constexpr std::size_t per_thread = 256, most_threads = 8;
+  const std::size_t threads = std::min(most_threads, (names.size() + per_thread - 1) / per_thread);
+  std::size_t bad = names.size();
+  if (threads <= 1) {
+    bad = first_bad(0, names.size());
+  } else {
+    std::vector<std::size_t> found(threads, names.size());
+    std::vector<std::thread> lookers;
+    const std::size_t share = (names.size() + threads - 1) / threads;
+    for (std::size_t t = 0; t < threads; t++)
+      lookers.emplace_back(
+          [&, t] { found[t] = first_bad(t * share, std::min(names.size(), (t + 1) * share)); });
+    for (std::thread &looker : lookers)
+      looker.join();
+    bad = *std::min_element(found.begin(), found.end());
+  }
+  if (bad < names.size())
+    throw Refused{joined({dir, "/", names[bad], " has no readable ", entry})};
 }
 
 int print_status(const Plan &plan) {
@@ -255,7 +282,7 @@ int run(Psql &psql, Session &s, Mode mode, const std::string &dir) {
     // applied is named before a password is asked for, whatever the
     // record holds.
     if (mode == Mode::up)
-      check_entry_points(dir, s.folder, folders, "up/00-entry-point.sql");
+      check_entry_points(dir, s.folder, folders, "up/00-entry-point.sql", false);
   }
   Record record;
   int status = 0;
@@ -272,7 +299,7 @@ int run(Psql &psql, Session &s, Mode mode, const std::string &dir) {
     if (plan.newest.empty())
       return psql.finish();
     steps.push_back(plan.newest);
-    check_entry_points(dir, s.folder, steps, "down/00-entry-point.sql");
+    check_entry_points(dir, s.folder, steps, "down/00-entry-point.sql", true);
   } else {
     for (std::size_t i = 0; i < plan.folders.size(); i++) {
       if (plan.states[i] == FolderState::applied)
@@ -286,6 +313,7 @@ int run(Psql &psql, Session &s, Mode mode, const std::string &dir) {
     }
     if (steps.empty())
       return psql.finish();
+    check_entry_points(dir, s.folder, steps, "up/00-entry-point.sql", true);
     // A database in UTF8 or SQL_ASCII holds any UTF-8 name.
     const bool check_encoding = record.encoding != "UTF8" && record.encoding != "SQL_ASCII";
     if (!record.exists || check_encoding) {

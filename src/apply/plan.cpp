@@ -1,6 +1,8 @@
 #include "apply/plan.h"
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_map>
 
 #include "apply/folders.h"
 
@@ -11,23 +13,32 @@ bool before(const std::string &a, const std::string &b) { return migration_befor
 }  // namespace
 
 Plan make_plan(std::vector<std::string> folders, std::vector<std::string> rows) {
+  // Hashed, not sorted: a run with nothing to do costs little more than
+  // listing the folders.
   Plan plan;
-  std::sort(rows.begin(), rows.end(), before);
+  const std::string *newest = nullptr;
   for (const std::string &row : rows)
-    if (is_migration_name(row))
-      plan.newest = row;
-  plan.states.reserve(folders.size());
-  for (const std::string &folder : folders) {
-    if (std::binary_search(rows.begin(), rows.end(), folder, before))
-      plan.states.push_back(FolderState::applied);
-    else if (!plan.newest.empty() && before(folder, plan.newest))
-      plan.states.push_back(FolderState::out_of_order);
+    if (is_migration_name(row) && (newest == nullptr || before(*newest, row)))
+      newest = &row;
+  if (newest != nullptr)
+    plan.newest = *newest;
+  std::unordered_map<std::string_view, std::size_t> places;
+  places.reserve(folders.size());
+  for (std::size_t i = 0; i < folders.size(); i++)
+    places.emplace(folders[i], i);
+  plan.states.assign(folders.size(), FolderState::pending);
+  for (std::string &row : rows) {
+    const auto place = places.find(row);
+    if (place != places.end())
+      plan.states[place->second] = FolderState::applied;
     else
-      plan.states.push_back(FolderState::pending);
-  }
-  for (std::string &row : rows)
-    if (!std::binary_search(folders.begin(), folders.end(), row, before))
       plan.missing.push_back(std::move(row));
+  }
+  for (std::size_t i = 0; i < folders.size(); i++)
+    if (plan.states[i] == FolderState::pending && !plan.newest.empty() &&
+        before(folders[i], plan.newest))
+      plan.states[i] = FolderState::out_of_order;
+  std::sort(plan.missing.begin(), plan.missing.end(), before);
   plan.folders = std::move(folders);
   return plan;
 }

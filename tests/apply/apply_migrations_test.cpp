@@ -317,6 +317,23 @@ TEST_F(ApplyMigrationsTest, WhatCannotBeAppliedIsNamedFirst) {
   }
 }
 
+// Among many folders (looked up a share at a time), the first in order that
+// cannot be applied is the one named, wherever it lies.
+TEST_F(ApplyMigrationsTest, NamesTheFirstOfManyItCannotApply) {
+  for (int i = 1; i <= 1200; i++)
+    migration(std::to_string(i) + "-m", mark(std::to_string(i)));
+  for (const int half : {1100, 700}) {
+    SCOPED_TRACE(half);
+    std::filesystem::remove(dir + "/migrations/" + std::to_string(half) +
+                            "-m/up/00-entry-point.sql");
+    const RunResult r = apply();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "trelvo-apply: migrations/" + std::to_string(half) +
+                         "-m has no readable up/00-entry-point.sql\n");
+    EXPECT_EQ(ran(), std::vector<std::string>{});
+  }
+}
+
 // The row is the folder name, UTF-8, in the database's encoding, whatever
 // the client encoding says; a name that encoding cannot hold is named.
 TEST_F(ApplyMigrationsTest, RowDoesNotDependOnTheClientEncoding) {
