@@ -347,9 +347,15 @@ void Psql::reap(bool block) {
   if (pid_ < 0 || status_ >= 0)
     return;
   int status = 0;
-  if (wait_child(pid_, &status, block ? 0 : WNOHANG) != pid_)
+  const pid_t waited = wait_child(pid_, &status, block ? 0 : WNOHANG);
+  if (waited < 0 && errno == ECHILD) {
+    // Reaped by someone else: gone, its status lost.
+    status_ = 1;
+  } else if (waited == pid_) {
+    status_ = shell_status(status);
+  } else {
     return;
-  status_ = shell_status(status);
+  }
   // Everything psql wrote is in the pipe now; a process it left may keep
   // the pipe open, so its end is not waited for.
   read_answers();
