@@ -9,9 +9,13 @@ set(CPACK_PACKAGE_CONTACT "The trelvo authors <trelvo@users.noreply.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 set(CPACK_PACKAGE_DESCRIPTION [=[
 trelvo lays out new migrations for a PostgreSQL database on disk: a folder
-named after the current Unix time and a migration name, with an up and a
-down entry-point SQL file to fill in. Without a name it makes one up.
-Every run first checks that the psql client can be run.]=])
+named after the current Unix time and a migration name, holding an up and
+a down folder, each with an entry-point SQL file to fill in. Without a
+name it makes one up. Every run first checks that the psql client can be
+run.
+trelvo-apply applies them through one psql session, in order, each in one
+transaction with its row in a record table; it also reverts the newest
+one and lists what is applied and what is pending.]=])
 set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_TRELVO_STRIP ${CMAKE_STRIP})
@@ -24,12 +28,15 @@ set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/package-config.cmake)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION database)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# Every run needs psql; dpkg-shlibdeps adds the libraries the binary links.
+# Both commands run psql; dpkg-shlibdeps adds the libraries the binary links.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS postgresql-client)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 
-# Source packages (make package_source) hold the tree, not what was built in it.
+# Source packages (make package_source) hold the tree, not what was built
+# in it: cmake/package-config.cmake lists what is left out when CPack runs,
+# so that a build tree made after configuring is seen too.
 set(CPACK_SOURCE_GENERATOR TGZ)
-set(CPACK_SOURCE_IGNORE_FILES "/\\.git(/|$)" "/build/" "/build-[^/]*/" "/migrations/")
+set(CPACK_SOURCE_IGNORE_FILES "")
+set(CPACK_TRELVO_SOURCE_DIR ${PROJECT_SOURCE_DIR})
 
 include(CPack)

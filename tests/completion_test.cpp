@@ -1,5 +1,6 @@
 // Shell completion, each file in its own shell: one table of command lines
-// and the offers that follow trelvo's argument scans, shared by the three.
+// and the offers that follow the argument scans of trelvo and trelvo-apply,
+// shared by the three.
 #include <algorithm>
 #include <filesystem>
 #include <set>
@@ -13,6 +14,7 @@ const std::string completion_dir = std::string(TRELVO_SOURCE_DIR) + "/completion
 
 const std::set<std::string> top = {"create", "migrate", "fetch", "-d", "--migration-dir"};
 const std::set<std::string> create_options = {"-n", "--name"};
+const std::set<std::string> apply_options = {"--down", "--status", "--help", "--version"};
 // The folders of the working folder, beside the plain file notes.txt.
 const std::set<std::string> folders = {"db", "docs", "with space", "with:colon"};
 
@@ -35,9 +37,25 @@ const struct {
     {"trelvo create -", create_options},
     {"trelvo create -d ", create_options},  // -d is no option after it
     {"trelvo create -n ", {}},              // a name is free text
+    {"trelvo create --name ", {}},
+    {"trelvo create -n -n ", create_options},  // the name -n is no option
     {"trelvo create --name x ", create_options},
     {"trelvo migrate ", {}},
+    {"trelvo migrate create ", {}},  // nothing is read after migrate
     {"trelvo fetch -", {}},
+    {"trelvo-apply ", apply_options},  // a URL cannot be completed
+    {"trelvo-apply --st", {"--status"}},
+    {"trelvo-apply x", {}},        // a URL being typed
+    {"trelvo-apply --down ", {}},  // the URL
+    {"trelvo-apply --status url ", folders},
+    {"trelvo-apply url ", folders},
+    {"trelvo-apply url -", {}},  // an option counts only first
+    {"trelvo-apply url wi", {"with space", "with:colon"}},
+    {"trelvo-apply --down url with:", {"with:colon"}},
+    {"trelvo-apply url not", {}},
+    {"trelvo-apply url db ", {}},  // nothing after DIR
+    {"trelvo-apply --help ", {}},
+    {"trelvo-apply --version -", {}},
 };
 
 // Offers one per line, as a set: the shells differ in order, in repeats,
@@ -93,13 +111,13 @@ class CompletionTest : public TempDirTest {
 
 TEST_F(CompletionTest, BashFollowsTheArgumentScans) {
   // The words as bash splits this table's lines, the last one being
-  // completed, handed to the function the file registers for trelvo.
+  // completed, handed to the function the file registers for the command.
   const std::string script =
       "source \"$1\"; shift\n"
-      "registered=$(complete -p trelvo) || exit 1\n"
+      "registered=$(complete -p \"$1\") || exit 1\n"
       "function=${registered#*-F }; function=${function%% *}\n"
       "COMP_WORDS=(\"$@\"); COMP_CWORD=$(($# - 1))\n"
-      "\"$function\" trelvo \"${COMP_WORDS[COMP_CWORD]}\" \"${COMP_WORDS[COMP_CWORD - 1]}\"\n"
+      "\"$function\" \"$1\" \"${COMP_WORDS[COMP_CWORD]}\" \"${COMP_WORDS[COMP_CWORD - 1]}\"\n"
       "printf '%s\\n' \"${COMPREPLY[@]}\"\n";
   check("bash", [&](const std::string &line) {
     std::vector<std::string> argv = {"--norc", "--noprofile", "-c",
@@ -130,7 +148,8 @@ TEST_F(CompletionTest, FishFollowsTheArgumentScans) {
 
 // As a person meets it: the line typed into an interactive shell on a
 // pseudo-terminal, with the completion loaded as the shell loads it
-// (bash-completion, compinit), Tab pressed, and the edited line read back.
+// (bash-completion, compinit, fish sourcing its file), Tab pressed, and the
+// edited line read back.
 TEST_F(CompletionTest, TabEditsTheLineInInteractiveShells) {
   const struct {
     std::string typed;
@@ -143,14 +162,17 @@ TEST_F(CompletionTest, TabEditsTheLineInInteractiveShells) {
       {"trelvo -d with:c", "trelvo -d with:colon/"},
       {"trelvo -d not", "trelvo -d not"},  // only a plain file matches
       {"trelvo -d db create --n", "trelvo -d db create --name "},
+      {"trelvo-apply --st", "trelvo-apply --status "},
+      {"trelvo-apply url do", "trelvo-apply url docs/"},
+      {"trelvo-apply --down url with\\ s", "trelvo-apply --down url with\\ space/"},
   };
   const std::string zsh = system_program("zsh");
-  if (!have("zsh", !zsh.empty()) ||
+  if (!have("zsh", !zsh.empty()) || !have("fish", !system_program("fish").empty()) ||
       !have("bash-completion",
             std::filesystem::exists("/usr/share/bash-completion/bash_completion")))
     return;
   const std::string driver = std::string(TRELVO_SOURCE_DIR) + "/tests/support/tab.zsh";
-  for (const std::string interactive : {"bash", "zsh"}) {
+  for (const std::string interactive : {"bash", "zsh", "fish"}) {
     for (const auto &e : edits) {
       SCOPED_TRACE(interactive + ": '" + e.typed + "'");
       const RunResult r = run_program(

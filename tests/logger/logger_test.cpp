@@ -1,5 +1,6 @@
 // The leveled log: level names, the LOG_LEVEL setting, the threshold and
 // the line format, in-process and through the binary.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
@@ -115,6 +116,20 @@ TEST(LogMessageTest, WritesAtOrAboveTheThresholdOnly) {
   const std::string here =
       logged(LOG_LEVEL_DEBUG, [&] { log_message(LOG_LEVEL_DEBUG, call_line = __LINE__, "here"); });
   EXPECT_EQ(here.substr(19), " " + std::to_string(call_line) + " DEBUG: here\n");
+}
+
+// The threshold as the program starts, read before main and so before any
+// test or init_logger could set it: a program that logs before init_logger
+// reads LOG_LEVEL, as one built on this source may, is filtered at INFO.
+const LogLevel threshold_at_start = current_log_level;
+
+TEST(LogMessageTest, ThresholdBeforeInitIsInfo) {
+  EXPECT_EQ(threshold_at_start, LOG_LEVEL_INFO);
+  const std::string err = logged(threshold_at_start, [] {
+    log_message(LOG_LEVEL_LOG, 1, "hidden");
+    log_message(LOG_LEVEL_INFO, 2, "shown");
+  });
+  EXPECT_EQ(err.substr(std::min<std::size_t>(19, err.size())), " 2 INFO: shown\n");
 }
 
 using LogSettingTest = TempDirTest;

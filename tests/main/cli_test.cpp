@@ -55,6 +55,13 @@ TEST_F(CliTest, ScansOptionsAroundTheSubcommand) {
       {{"create", "create", "-n", "x", "migrate"}, "migrations", "x"},
       {{"--verbose", "create", "--force", "-n", "x"}, "migrations", "x"},
       {{"-d", "db/", "create", "-n", "x"}, "db/", "x"},
+      // A word extended or cut by a character is not the word.
+      {{"-dX", "db", "create", "-n", "x"}, "migrations", "x"},
+      {{"--migration-dirs", "db", "create", "-n", "x"}, "migrations", "x"},
+      {{"create", "-nX", "y"}, "migrations", nullptr},
+      {{"create", "--names", "y"}, "migrations", nullptr},
+      {{"create", "--nam", "y"}, "migrations", nullptr},
+      {{"-d", "db", "creat", "create", "-n", "x"}, "db", "x"},
       {{"create"}, "migrations", nullptr, "-d"},
       {{"create", "-n", "x"}, "migrations", "x", "create"},
   };
@@ -90,6 +97,8 @@ TEST_F(CliTest, EndsWithUsageAndStatusWhenNothingCanRun) {
       {{}, 0, ""},
       {{"--help"}, 1, no_subcommand},
       {{"Create", "-n", "x"}, 1, no_subcommand},
+      {{"createx", "-n", "x"}, 1, no_subcommand},
+      {{"creat", "-n", "x"}, 1, no_subcommand},
       {{"-d"}, 1, no_subcommand},
       {{"-d", "create"}, 1, no_subcommand},
       {{"migrate"}, 1, no_database_url},

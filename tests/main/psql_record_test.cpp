@@ -102,6 +102,11 @@ TEST_F(RecordStandInTest, SpellsTheNameAsALiteralOrAsHexByItsBytes) {
       {"\xc3\xbc'\\",
        "pg_catalog.convert_from(pg_catalog.decode('c3bc275c', 'hex'), "
        "pg_catalog.pg_client_encoding())"},
+      // The last byte of ASCII, and the first past it, alone.
+      {"a\x7f", "'a\x7f'"},
+      {"a\x80",
+       "pg_catalog.convert_from(pg_catalog.decode('6180', 'hex'), "
+       "pg_catalog.pg_client_encoding())"},
       {"\x95\x5c",
        "pg_catalog.convert_from(pg_catalog.decode('955c', 'hex'), "
        "pg_catalog.pg_client_encoding())"},
