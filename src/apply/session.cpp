@@ -93,6 +93,7 @@ EntryPoint scan_entry_point(std::string_view text) {
   const std::size_t first_end = text.find('\n');
   e.outside = text.substr(0, first_end) == opt_out;
   e.backslash = text.find('\\') != std::string_view::npos;
+  e.colon = text.find(':') != std::string_view::npos;
   if (e.backslash)
     return e;  // checked whatever its words
   std::string lower(text);
@@ -149,8 +150,9 @@ std::string psql_quoted(std::string_view bytes) {
 
 Step make_step(std::string name, const EntryPoint &entry, bool &tainted) {
   Step step{std::move(name), entry, false};
-  step.check = !entry.outside && (entry.backslash || entry.ends || tainted);
-  tainted = tainted || entry.backslash;
+  step.entry.backslash = entry.backslash || (tainted && entry.colon);
+  step.check = !entry.outside && (step.entry.backslash || entry.ends || tainted);
+  tainted = tainted || step.entry.backslash;
   return step;
 }
 

@@ -11,7 +11,8 @@
 struct EntryPoint {
   bool outside = false;    // its first line is exactly "-- trelvo: no-transaction"
   bool backslash = false;  // it holds a backslash, so it may run psql's own commands
-  bool ends = false;       // it holds a word that may end a transaction (COMMIT, END, ...)
+  bool colon = false;  // it holds a colon, so it may use a psql variable, which may hold commands
+  bool ends = false;   // it holds a word that may end a transaction (COMMIT, END, ...)
   // It holds the word TRANSACTION, so it may set its transaction's
   // characteristics (isolation level...), which COMMIT AND CHAIN carries over.
   bool characteristics = false;
@@ -49,7 +50,9 @@ struct Step {
 
 // Makes the step for name with entry; tainted says whether an entry point
 // before it in the run held a backslash (and could set variables it uses),
-// and becomes true after one that does.
+// and becomes true after one that does. After one, an entry point with a
+// colon is run as one with a backslash: a variable's value is read as
+// input, psql's commands included.
 Step make_step(std::string name, const EntryPoint &entry, bool &tainted);
 
 // The lock key all runs share.

@@ -556,6 +556,47 @@ TEST_F(ApplyMigrationsTest, RecordsOnlyAMigrationThatRanWhole) {
   }
 }
 
+// psql reads a variable's value as input, its commands included: an entry
+// point that uses a variable set by one before it is checked as one that
+// runs psql's commands, whether the value turns errors into no stop or
+// connects elsewhere.
+TEST_F(ApplyMigrationsTest, VariableSetBeforeIsCheckedAsPsqlCommands) {
+  const std::string other = other_database();
+  const struct {
+    const char *what;
+    std::string value;  // of the variable the second migration uses
+    std::string err_part;
+    std::vector<std::string> recorded;
+    std::vector<std::string> ran;
+  } cases[] = {
+      {"errors do not stop",
+       "\\\\set ON_ERROR_STOP 0",
+       "stopped at migration 3-fails, which is not recorded as applied",
+       {hex("1-sets"), hex("2-uses")},
+       {"1", "2"}},
+      {"connects elsewhere",
+       "\\\\connect " + other,
+       "the migration replaced the database session",
+       {hex("1-sets")},
+       {"1"}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(dir + "/migrations");
+    pg_query(url, "DROP SCHEMA IF EXISTS trelvo CASCADE; TRUNCATE public.ran");
+    migration("1-sets", "\\set v '" + c.value + "'\n" + mark("1"));
+    migration("2-uses", mark("2") + ":v\n");
+    migration("3-fails", "SELECT 1/0;\n");
+    migration("4-after", mark("4"));
+    const RunResult r = apply();
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_NE(r.err.find(c.err_part), std::string::npos) << r.err;
+    EXPECT_EQ(recorded(), c.recorded);
+    EXPECT_EQ(ran(), c.ran);
+    EXPECT_EQ(pg_query(other, "SELECT count(*) FROM trelvo.migration"), "0\n");
+  }
+}
+
 // An entry point that opts out of the transaction can run what a
 // transaction forbids; a failure keeps what it did, without a row. Each side
 // decides for itself.
