@@ -81,6 +81,16 @@ struct Record {
   std::string encoding;
 };
 
+// The index, below size, that text (an answer of psql's) gives in decimal
+// digits; a refusal when it gives none.
+std::size_t answered_index(std::string_view text, std::size_t size) {
+  std::size_t index = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), index);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size() || index >= size)
+    throw Refused{"psql answered what trelvo-apply did not ask"};
+  return index;
+}
+
 // Reads psql's answers to record_query, asking again while another run
 // holds the lock, and the session's backend; false with status set when
 // psql ended first.
@@ -115,6 +125,8 @@ bool read_record(Psql &psql, Session &s, bool lock, Record &record, int &status)
       std::string exists;
       words >> exists >> record.encoding >> s.backend;
       record.exists = exists == "t";
+      // Written into our SQL: a number, or nothing of it is used.
+      answered_index(s.backend, SIZE_MAX);
       return true;
     }
   }
@@ -321,11 +333,8 @@ int run(Psql &psql, Session &s, Mode mode, const std::string &dir) {
       std::string line;
       while (psql.next_answer(line) && line.rfind("c ", 0) != 0) {
       }
-      std::size_t bad = steps.size();
       if (line.rfind("c bad ", 0) == 0)
-        std::from_chars(line.data() + 6, line.data() + line.size(), bad);
-      if (bad < steps.size())
-        throw bad_name(dir, steps[bad]);
+        throw bad_name(dir, steps[answered_index(line.substr(6), steps.size())]);
       if (line != "c ok") {
         status = psql.finish();
         return status != 0 ? status : fail("psql ended before the run did");

@@ -120,6 +120,34 @@ TEST_F(ApplyStandInTest, FolderItCannotApplyEndsAPsqlStillConnecting) {
   }
 }
 
+// An answer of psql's that trelvo-apply did not ask for, which a psql
+// variable of an entry point or a search_path could bring about, is
+// refused, not used: an index past the names, or a backend that is no
+// number. The stand-in answers, then waits 30 s.
+TEST_F(ApplyStandInTest, RefusesAnAnswerItDidNotAskFor) {
+  std::filesystem::create_directories(dir + "/migrations/2-b/up");
+  write_file(dir + "/migrations/2-b/up/00-entry-point.sql", "SELECT 2;\n");
+  const struct {
+    const char *what;
+    std::string answers;
+  } cases[] = {
+      {"an index past the names", "d f LATIN1 1\nc bad 2\n"},
+      {"an index that is no number", "d f LATIN1 1\nc bad -1\n"},
+      {"a backend that is no number", "d f LATIN1 1;\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    fake_psql("printf '" + c.answers + "' >&4\nexec /bin/sleep 30\n");
+    const auto start = steady_clock::now();
+    const RunResult r =
+        run_target_program(TRELVO_APPLY_BINARY, {"trelvo-apply", "postgresql:///x"}, options());
+    EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "trelvo-apply: psql answered what trelvo-apply did not ask\n");
+  }
+}
+
 // No psql runs that PATH does not name: an empty PATH is not the working
 // folder.
 TEST_F(ApplyStandInTest, RunsNoPsqlThatPathDoesNotName) {
