@@ -154,7 +154,7 @@ int apply_steps(Psql &psql, const Session &s, const std::string &dir, Mode mode,
   psql.send(preamble(s));
   psql.send(begin_text(s, current));
   std::size_t written = 0, committed = 0;
-  bool entry_sent = false, gate = false, own = false;
+  bool entry_sent = false, own = false;
   // The text after current's entry point, then on to the next.
   const auto write_commit = [&] {
     Step next;
@@ -167,41 +167,55 @@ int apply_steps(Psql &psql, const Session &s, const std::string &dir, Mode mode,
       current = std::move(next);
     entry_sent = false;
   };
-  for (std::string line;;) {
-    while (!gate && written < n && written < unreadable && psql.queued() < feed_ahead) {
-      if (!entry_sent) {
-        psql.send(entry_text(s, current));
-        entry_sent = true;
-      }
-      // It may run a shell command, during which psql would not heed an
-      // interrupt: nothing more until it has ended.
-      if (current.entry.backslash) {
-        gate = true;
-        break;
-      }
-      write_commit();
-    }
-    if (written == n || written >= unreadable)
-      psql.close_input();
-    // Only a gate needs its answer at once; otherwise psql's progress is
-    // read as text is written, which wakes this process far less often.
-    if (!psql.take_answer(line)) {
-      if (psql.ended())
-        break;
-      psql.wait(gate);
-      continue;
-    }
-    if (line == "x") {
-      committed++;
-    } else if (line == "e") {
-      gate = false;
-      if (written < unreadable)
+  int status = 0;
+  try {
+    std::size_t ends = 0;
+    bool gate = false;
+    for (std::string line;;) {
+      while (!gate && written < n && written < unreadable && psql.queued() < feed_ahead) {
+        if (!entry_sent) {
+          psql.send(entry_text(s, current));
+          entry_sent = true;
+        }
+        // It may run a shell command, during which psql would not heed an
+        // interrupt, or commit statement by statement: nothing more until it
+        // has ended, so that a signal can end psql at once meanwhile.
+        if (current.entry.backslash || current.entry.outside) {
+          gate = true;
+          psql.hold(written);
+          break;
+        }
         write_commit();
-    } else if (line == "o") {
-      own = true;
+      }
+      if (written == n || written >= unreadable)
+        psql.close_input();
+      // Only a gate needs its answer at once; otherwise psql's progress is
+      // read as text is written, which wakes this process far less often.
+      if (!psql.take_answer(line)) {
+        if (psql.ended())
+          break;
+        // With no text left to write, only an answer can move the run on.
+        psql.wait(gate || psql.queued() == 0);
+        continue;
+      }
+      if (line == "x") {
+        committed++;
+      } else if (line == "e" && ++ends == written + 1 && gate) {
+        gate = false;
+        psql.hold(std::string::npos);
+        if (written < unreadable)
+          write_commit();
+      } else if (line == "o") {
+        own = true;
+      }
     }
+    status = psql.finish();
+  } catch (const RunEnded &ended) {
+    if (ended.unsure && psql.commits() < n)
+      fail("a signal ended the run at migration %s, which may or may not be recorded as %s",
+           names[psql.commits()].c_str(), done_word(mode));
+    throw;
   }
-  const int status = psql.finish();
   if (own)
     return fail("the migration %s changed its own row in trelvo.migration", names[0].c_str());
   if (committed >= n)

@@ -1,4 +1,6 @@
 // trelvo-apply: applies the migrations trelvo lays out, through psql.
+#include <fcntl.h>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -28,6 +30,12 @@ int wrong_arguments() {
 }  // namespace
 
 int main(int argc, char **argv) {
+  // A standard stream closed at start is /dev/null, before anything opens
+  // a descriptor: psql's connection or pipes would take its number, and
+  // what is written to the stream would go there.
+  for (int fd = 0; fd <= 2; fd++)
+    if (fcntl(fd, F_GETFD) < 0 && errno == EBADF && open("/dev/null", O_RDWR) != fd)
+      return 1;
   int first = 1;
   Mode mode = Mode::up;
   if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {

@@ -4,10 +4,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -23,9 +25,13 @@ namespace {
 
 constexpr int ending_signals[] = {SIGINT, SIGTERM, SIGHUP};
 
+// How long a process is given to end after a signal before the next,
+// harder one.
+constexpr std::chrono::seconds grace{1};
+
 // Set up by take_signals.
 int signal_fd = -1;
-sigset_t start_mask;       // the mask psql starts with
+sigset_t start_mask;       // the mask psql starts with: the inherited one, but for ending signals
 sigset_t default_signals;  // the signals psql starts with at their default action
 bool have_terminal = false;
 termios terminal_state{};  // restored when psql is ended while it may ask for a password
@@ -74,6 +80,17 @@ bool running(pid_t pid) {
   const std::size_t close = text.rfind(')');
   return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z' &&
          text[close + 2] != 'X';
+}
+
+// Sends signal_number to each running descendant of ours but psql not in
+// seen yet, and adds it there.
+void signal_new(int signal_number, pid_t psql, std::vector<pid_t> &seen) {
+  for (const pid_t child : descendants(getpid()))
+    if (child != psql && running(child) &&
+        std::find(seen.begin(), seen.end(), child) == seen.end()) {
+      (void)kill(child, signal_number);
+      seen.push_back(child);
+    }
 }
 
 // Waits up to ms for a signal, which it takes without acting on it: the
@@ -129,6 +146,12 @@ void take_signals() {
   if (sigaction(SIGPIPE, &ignore, &pipe_was) == 0 && pipe_was.sa_handler != SIG_IGN)
     sigaddset(&default_signals, SIGPIPE);
   (void)sigprocmask(SIG_BLOCK, &blocked, &start_mask);
+  // Blocked by whoever started us, they would not reach psql.
+  for (const int s : ending_signals)
+    sigdelset(&start_mask, s);
+  // What a shell command of an entry point leaves when psql goes stays
+  // ours to find, signal and reap.
+  (void)prctl(PR_SET_CHILD_SUBREAPER, 1);
   signal_fd = signalfd(-1, &blocked, SFD_CLOEXEC | SFD_NONBLOCK);
   // psql turns echo off to ask for a password; ended then, it cannot
   // turn it on again.
@@ -246,7 +269,20 @@ int Psql::finish() {
 void Psql::terminate() {
   if (pid_ < 0 || status_ >= 0)
     return;
+  // Its input ends too, so that a psql deaf to SIGTERM still ends; one that
+  // outlives both is killed, since nothing was applied.
+  if (commands_ >= 0) {
+    close(commands_);
+    commands_ = -1;
+  }
   (void)kill(pid_, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  while (status_ < 0 && std::chrono::steady_clock::now() < deadline) {
+    pause_for_signals(10);
+    reap(false);
+  }
+  if (status_ < 0)
+    (void)kill(pid_, SIGKILL);
   reap(true);
   if (!answered_ && have_terminal) {
     const int tty = open("/dev/tty", O_RDONLY | O_CLOEXEC | O_NOCTTY);
@@ -335,6 +371,8 @@ void Psql::read_answers() {
       if (buffer[i] != '\n')
         continue;
       partial_.append(buffer + line_start, i - line_start);
+      ends_ += partial_ == "e" ? 1 : 0;
+      commits_ += partial_ == "x" ? 1 : 0;
       lines_.push_back(std::move(partial_));
       partial_.clear();
       line_start = i + 1;
@@ -377,44 +415,59 @@ void Psql::on_signal(int signal_number) {
   if (!applying_ || status_ >= 0) {
     // Nothing was applied: psql may end as it likes, even asking for a
     // password.
-    const std::vector<pid_t> children = descendants(psql);
+    const std::vector<pid_t> children = descendants(getpid());
     terminate();
     for (const pid_t child : children)
-      (void)kill(child, SIGKILL);
+      if (child != psql)
+        (void)kill(child, SIGKILL);
     throw RunEnded{128 + signal_number};
   }
   // psql heeds SIGINT before it reads its next line: a statement is
-  // cancelled, the transaction begun is rolled back when it goes, and a
-  // COMMIT read is followed by what its line says (a COMMIT ends its
-  // message, so a cancel that meets it is dropped). While a shell command
-  // of an entry point runs, and until system() has restored its handler,
-  // psql ignores SIGINT, and would go on with the entry point: SIGINT is
-  // sent again until psql has gone. Only an entry point that holds a
-  // backslash can start a process, and no text of ours follows it until
-  // it ended: a psql with processes of its own is ended by SIGTERM, with
-  // nothing of ours under way, and so are those processes.
+  // cancelled, and the transaction begun is rolled back when it goes. But
+  // a SIGINT while psql waits for the end of our commit drops the rest of
+  // that line, which says the migration was done: between an entry point's
+  // "e" and its commit's "x", psql is left a grace to answer. An entry
+  // point held back has nothing of ours after it: psql, which ignores
+  // SIGINT while a shell command runs and would go on with the entry point
+  // after it, is ended by SIGTERM at once. A psql that outlives its
+  // interrupt by the grace (blocked on a full output, say) is ended by
+  // SIGTERM, then SIGKILL. Every process it started, even one it left, is
+  // sent the signal, and killed when it outlives it by the grace.
+  const auto signalled = std::chrono::steady_clock::now();
   std::vector<pid_t> seen;
   while (status_ < 0) {
-    const std::vector<pid_t> children = descendants(psql);
-    (void)kill(psql, children.empty() ? SIGINT : SIGTERM);
-    for (const pid_t child : children) {
-      (void)kill(child, signal_number);
-      seen.push_back(child);
+    read_answers();
+    const auto waited = std::chrono::steady_clock::now() - signalled;
+    const bool held = held_ == commits_;
+    const bool committing = ends_ > commits_ && !held;
+    // psql first: it may be about to go on.
+    if (committing && waited < grace) {
+      // Its answer is awaited.
+    } else if (held || waited >= 2 * grace) {
+      (void)kill(psql, waited >= 3 * grace ? SIGKILL : SIGTERM);
+    } else {
+      (void)kill(psql, SIGINT);
     }
-    pause_for_signals(10);
+    signal_new(signal_number, psql, seen);
+    // Woken by an answer too: a commit's is followed by more of the text.
+    pollfd fds[2] = {{signal_fd, POLLIN, 0}, {answers_, POLLIN, 0}};
+    (void)poll(fds, 2, 10);
+    pause_for_signals(0);
     reap(false);
   }
-  // Those of the command's processes that outlive the signal by a second
-  // are killed.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-  while (!seen.empty()) {
+  const bool unsure = ends_ > commits_ && held_ != commits_;
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  for (;;) {
+    signal_new(signal_number, psql, seen);
     std::erase_if(seen, [](pid_t child) { return !running(child); });
-    if (std::chrono::steady_clock::now() >= deadline) {
+    if (seen.empty())
+      break;
+    if (std::chrono::steady_clock::now() >= deadline + grace)
+      break;
+    if (std::chrono::steady_clock::now() >= deadline)
       for (const pid_t child : seen)
         (void)kill(child, SIGKILL);
-      break;
-    }
     pause_for_signals(10);
   }
-  throw RunEnded{128 + signal_number};
+  throw RunEnded{128 + signal_number, unsure};
 }

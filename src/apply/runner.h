@@ -10,9 +10,11 @@
 #include <string_view>
 
 // Thrown when the run must end at once with status: a signal came, or psql
-// ended; whatever was to be said is said.
+// ended; whatever was to be said is said, but for unsure: psql ended with
+// the commit of the migration after those it answered "x" for under way.
 struct RunEnded {
   int status;
+  bool unsure = false;
 };
 
 // Blocks SIGINT, SIGTERM and SIGHUP (those not ignored at start) and
@@ -42,6 +44,12 @@ class Psql {
   // From now on a signal interrupts psql, which may hold a migration begun,
   // instead of ending it.
   void applying() { applying_ = true; }
+  // Says that nothing follows the entry point of step (0-based) in psql's
+  // input until it has ended, so that a signal then ends psql at once;
+  // std::string::npos once more follows.
+  void hold(std::size_t step) { held_ = step; }
+  // How many commits psql has answered "x" for, those not yet taken too.
+  std::size_t commits() const { return commits_; }
 
   // The next answer line, without its line end, written meanwhile; false
   // once psql has ended and every answer was read. A signal ends the run.
@@ -80,4 +88,7 @@ class Psql {
   bool applying_ = false;
   bool answered_ = false;  // psql has connected and answered
   int status_ = -1;        // set once psql has ended
+  std::size_t ends_ = 0;   // entry points psql answered "e" for
+  std::size_t commits_ = 0;
+  std::size_t held_ = std::string::npos;
 };

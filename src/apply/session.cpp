@@ -236,8 +236,10 @@ std::string entry_text(const Session &s, const Step &step) {
   std::string text = "\\i :" + s.var + "folder" + psql_quoted(step.name) + ":" + s.var + "entry";
   // On the same line: no setting of the entry point's echoes our lines.
   if (step.entry.backslash)
-    text += " \\set ECHO none \\set QUIET on " + answer(s, "e");
-  return text + "\n";
+    text += " \\set ECHO none \\set QUIET on";
+  // Also where nothing waits for it: a signal then finds whether the
+  // commit that follows may be under way.
+  return text + " " + answer(s, "e") + "\n";
 }
 
 std::string commit_text(const Session &s, const Step &step, const Step *next) {

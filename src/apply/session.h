@@ -76,8 +76,9 @@ std::string preamble(const Session &s);
 // Text that begins the transaction of step, if it runs in one.
 std::string begin_text(const Session &s, const Step &step);
 
-// Text that runs step's entry point. After an entry point with a backslash,
-// psql answers "e" and must not be given more before it did.
+// Text that runs step's entry point, after which psql answers "e". After an
+// entry point with a backslash, or run outside a transaction, psql must not
+// be given more before it did.
 std::string entry_text(const Session &s, const Step &step);
 
 // Text after step's entry point: psql's settings reset when it could change

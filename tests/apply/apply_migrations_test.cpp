@@ -798,43 +798,52 @@ TEST_F(ApplyMigrationsTest, SignalEndsTheRunAndRollsBack) {
 // stays applied and reported, none after it begins. The statement would
 // take 20 s: the bound of 10 s leaves room for a loaded machine.
 TEST_F(ApplyMigrationsTest, SignalStopsTextFedAhead) {
-  const std::string pid_file = root + "/psql.pid";
-  migration("1-pid", mark("1") + "\\! echo $PPID >" + pid_file + ".new; mv " + pid_file + ".new " +
-                         pid_file + "\n");
-  migration("2-sleeps", mark("2") + "SELECT pg_sleep(20);\n");
-  migration("3-after", mark("3"));
-  migration("4-last", mark("4"));
-  RunResult r;
-  std::thread run([&] { r = apply(); });
-  const auto start = std::chrono::steady_clock::now();
-  const auto waited = [&] { return std::chrono::steady_clock::now() - start; };
-  pid_t psql = 0;
-  while (psql == 0 && waited() < std::chrono::seconds(30))
-    if (!(std::ifstream(pid_file) >> psql))
+  // Also when the caller blocked the signals, which psql must not inherit.
+  for (const std::vector<int> &blocked : {std::vector<int>{}, {SIGINT, SIGTERM, SIGHUP}}) {
+    SCOPED_TRACE(blocked.size());
+    std::filesystem::remove_all(dir + "/migrations");
+    pg_query(url, "DROP SCHEMA IF EXISTS trelvo CASCADE; TRUNCATE public.ran");
+    const std::string pid_file = root + "/psql.pid";
+    std::filesystem::remove(pid_file);
+    migration("1-pid", mark("1") + "\\! echo $PPID >" + pid_file + ".new; mv " + pid_file +
+                           ".new " + pid_file + "\n");
+    migration("2-sleeps", mark("2") + "SELECT pg_sleep(20);\n");
+    migration("3-after", mark("3"));
+    migration("4-last", mark("4"));
+    RunResult r;
+    RunOptions o = apply_options();
+    o.blocked = blocked;
+    std::thread run([&] { r = run_target_program(TRELVO_APPLY_BINARY, {"trelvo-apply", url}, o); });
+    const auto start = std::chrono::steady_clock::now();
+    const auto waited = [&] { return std::chrono::steady_clock::now() - start; };
+    pid_t psql = 0;
+    while (psql == 0 && waited() < std::chrono::seconds(30))
+      if (!(std::ifstream(pid_file) >> psql))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    while (waited() < std::chrono::seconds(30) &&
+           pg_query(url,
+                    "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+                    "query LIKE 'SELECT pg_sleep(20)%'") != "1\n")
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  while (waited() < std::chrono::seconds(30) &&
-         pg_query(url,
-                  "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
-                  "query LIKE 'SELECT pg_sleep(20)%'") != "1\n")
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  pid_t parent = 0;
-  if (psql != 0) {
-    std::ifstream stat("/proc/" + std::to_string(psql) + "/stat");
-    std::string field;
-    for (int i = 0; i < 4; i++)
-      stat >> field;
-    parent = std::stoi(field);
+    pid_t parent = 0;
+    if (psql != 0) {
+      std::ifstream stat("/proc/" + std::to_string(psql) + "/stat");
+      std::string field;
+      for (int i = 0; i < 4; i++)
+        stat >> field;
+      parent = std::stoi(field);
+    }
+    const auto signalled = std::chrono::steady_clock::now();
+    if (parent > 1)
+      kill(parent, SIGTERM);
+    run.join();
+    ASSERT_GT(parent, 1) << r.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(10));
+    EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
+    EXPECT_EQ(r.out, "Applied migration: 1-pid\n");
+    EXPECT_EQ(ran(), std::vector<std::string>{"1"});
+    EXPECT_EQ(recorded(), std::vector<std::string>{hex("1-pid")});
   }
-  const auto signalled = std::chrono::steady_clock::now();
-  if (parent > 1)
-    kill(parent, SIGTERM);
-  run.join();
-  ASSERT_GT(parent, 1) << r.err;
-  EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(10));
-  EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
-  EXPECT_EQ(r.out, "Applied migration: 1-pid\n");
-  EXPECT_EQ(ran(), std::vector<std::string>{"1"});
-  EXPECT_EQ(recorded(), std::vector<std::string>{hex("1-pid")});
 }
 
 }  // namespace

@@ -2,8 +2,11 @@
 // point reads, a signal at any time, psql failing at once, start-up files,
 // psql variables, the login's search_path and role, and what ends a
 // transaction.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -173,6 +176,231 @@ TEST_F(ApplySessionTest, SignalDuringAShellCommandCommitsNothingMore) {
   }
 }
 
+// A signal to the whole process group, as a terminal's Ctrl-C, while a
+// shell command of an entry point runs: the command ends at once, and with
+// it the wait that kept psql from heeding SIGINT; still nothing of the
+// entry point after it runs, nor any migration after it, whether the
+// command is the entry point's own or comes from a variable an entry point
+// before it set.
+TEST_F(ApplySessionTest, SignalToTheGroupDuringAShellCommandRunsNothingMore) {
+  const std::string pid_file = root + "/psql.pid";
+  const std::string shell = "\\! echo $PPID >" + pid_file + ".new; mv " + pid_file + ".new " +
+                            pid_file + "; exec sleep 20";
+  const struct {
+    const char *what;
+    std::string first, second;  // entry points; the command's sleep is killed
+    std::string out;
+    std::vector<std::string> ran;
+  } cases[] = {
+      {"its own command, then its own COMMIT",
+       mark("1"),
+       mark("2") + shell + "\n" + mark("2 after") + "COMMIT;\n" + shell + "\n",
+       "Applied migration: 1-first\n",
+       {"1"}},
+      {"a command set before",
+       "\\set sh '\\" + shell + "'\n" + mark("1"),
+       mark("2") + ":sh\n" + mark("2 after"),
+       "Applied migration: 1-first\n",
+       {"1"}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    start_afresh();
+    std::filesystem::remove(pid_file);
+    migration("1-first", c.first);
+    migration("2-shell", c.second);
+    migration("3-after", mark("3"));
+    migration("4-last", mark("4"));
+    RunResult r;
+    std::thread run([&] { r = apply(); });
+    const pid_t psql = wait_for_pid(pid_file);
+    // trelvo-apply leads the group.
+    const pid_t group = psql > 0 ? parent_of(psql) : 0;
+    if (group > 1)
+      kill(-group, SIGINT);
+    run.join();
+    ASSERT_GT(group, 1) << r.err;
+    EXPECT_EQ(r.status, 128 + SIGINT) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(ran(), c.ran);
+    EXPECT_EQ(recorded(), std::vector<std::string>{hex("1-first")});
+  }
+}
+
+// The children of the test process other than known, from /proc.
+std::vector<pid_t> other_children(pid_t known) {
+  std::vector<pid_t> children;
+  for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos)
+      continue;
+    const auto pid = static_cast<pid_t>(std::stoi(name));
+    if (pid != known && running(pid) && parent_of(pid) == getpid())
+      children.push_back(pid);
+  }
+  return children;
+}
+
+// A FIFO at path opened for reading without waiting for a writer; its
+// descriptor, to be read by drain once the test lets the writer go on.
+int unread_fifo(const std::string &path) {
+  mkfifo(path.c_str(), 0600);
+  return open(path.c_str(), O_RDONLY | O_NONBLOCK);
+}
+
+// What is left to read from fd until every writer has gone; closes it.
+std::string drain(int fd) {
+  (void)fcntl(fd, F_SETFL, 0);
+  std::string text;
+  char buffer[65536];
+  for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;)
+    text.append(buffer, static_cast<std::size_t>(n));
+  close(fd);
+  return text;
+}
+
+// Waits up to 30 s for flag; whether it was set.
+bool wait_for(const std::atomic<bool> &flag) {
+  const auto start = steady_clock::now();
+  while (!flag && steady_clock::now() - start < std::chrono::seconds(30))
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return flag;
+}
+
+// A signal while psql waits for the end of a commit of ours, here held up
+// writing a long notice of it to a standard error nobody reads yet: the
+// migration committed is reported, as applied or as one that may or may not
+// be, and none after it begins.
+TEST_F(ApplySessionTest, CommitUnderWayWhenASignalComesIsReported) {
+  migration("1-notes",
+            "CREATE TABLE public.noted (x integer);\n"
+            "CREATE FUNCTION public.note() RETURNS trigger LANGUAGE plpgsql\n"
+            "  AS $$BEGIN RAISE NOTICE '%', repeat('n', 100000); RETURN NULL; END$$;\n"
+            "CREATE CONSTRAINT TRIGGER note AFTER INSERT ON public.noted\n"
+            "  DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION public.note();\n"
+            "INSERT INTO public.noted VALUES (1);\n");
+  // Long enough that the interrupt sent once the commit was answered meets it.
+  migration("2-after", mark("2") + "SELECT pg_sleep(20);\n");
+  RunOptions o = apply_options();
+  o.stderr_path = root + "/err";
+  const int err = unread_fifo(o.stderr_path);
+  RunResult r;
+  std::thread run([&] { r = run_target_program(TRELVO_APPLY_BINARY, {"trelvo-apply", url}, o); });
+  // Committed, and psql still writing its notice.
+  const auto start = steady_clock::now();
+  while (pg_query(url, "SELECT count(*) FROM pg_class WHERE relname = 'noted'") != "1\n" &&
+         steady_clock::now() - start < std::chrono::seconds(30))
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const std::vector<pid_t> runs = other_children(0);
+  if (runs.size() == 1)
+    kill(runs[0], SIGINT);
+  // Time for the signal to reach psql, were it sent on.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const std::string err_text = drain(err);
+  run.join();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(r.status, 128 + SIGINT);
+  EXPECT_EQ(recorded(), std::vector<std::string>{hex("1-notes")});
+  EXPECT_TRUE(r.out == "Applied migration: 1-notes\n" ||
+              err_text.find("trelvo-apply: a signal ended the run at migration 1-notes, which may "
+                            "or may not be recorded as applied\n") != std::string::npos)
+      << r.out << err_text.substr(err_text.size() - std::min<std::size_t>(err_text.size(), 300));
+  EXPECT_EQ(ran(), std::vector<std::string>{});
+}
+
+// A signal ends a run whose psql is blocked writing to a standard output
+// nobody reads, as a pager waiting for a key: psql is ended harder when it
+// does not heed the interrupt, nothing is recorded, and the run ends before
+// the reader reads. It would wait for ever: the bound of 30 s leaves room
+// for a loaded machine.
+TEST_F(ApplySessionTest, SignalEndsARunWhoseOutputNobodyReads) {
+  migration("1-prints", "SELECT repeat('x', 1000) FROM generate_series(1, 2000);\n");
+  migration("2-after", mark("2"));
+  RunOptions o = apply_options();
+  o.stdout_path = root + "/out";
+  const int out = unread_fifo(o.stdout_path);
+  RunResult r;
+  std::atomic<bool> ended = false;
+  std::thread run([&] {
+    r = run_target_program(TRELVO_APPLY_BINARY, {"trelvo-apply", url}, o);
+    ended = true;
+  });
+  const auto start = steady_clock::now();
+  while (pg_query(url,
+                  "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+                  "state = 'idle in transaction' AND query LIKE 'SELECT repeat%'") != "1\n" &&
+         steady_clock::now() - start < std::chrono::seconds(30))
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const std::vector<pid_t> runs = other_children(0);
+  if (runs.size() == 1)
+    kill(runs[0], SIGTERM);
+  const bool ended_unread = wait_for(ended);
+  (void)drain(out);
+  run.join();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_TRUE(ended_unread);
+  EXPECT_EQ(r.status, 128 + SIGTERM);
+  EXPECT_EQ(pg_query(url, "SELECT count(*) FROM trelvo.migration"), "0\n");
+  EXPECT_EQ(ran(), std::vector<std::string>{});
+}
+
+// A process that a shell command of an entry point started, deaf to the
+// signal, outlives neither the signal (sent to the whole group, which ends
+// psql at once) nor the run by much: it is found though psql has gone, and
+// killed. It would sleep 20 s: the bound of 10 s leaves room for a loaded
+// machine.
+TEST_F(ApplySessionTest, ProcessLeftByAShellCommandEndsWithTheRun) {
+  const std::string pid_file = root + "/deaf.pid";
+  migration("1-a", mark("1"));
+  migration("2-deaf", "\\! sh -c 'trap \"\" INT TERM HUP; echo $$ >" + pid_file + ".new; mv " +
+                          pid_file + ".new " + pid_file + "; exec sleep 20'\n" + mark("2"));
+  // Output to files: a pipe it holds open would keep the run from ending.
+  RunOptions o = apply_options();
+  o.stdout_path = root + "/out";
+  o.stderr_path = root + "/err";
+  write_file(o.stdout_path, "");
+  write_file(o.stderr_path, "");
+  RunResult r;
+  std::thread run([&] { r = run_target_program(TRELVO_APPLY_BINARY, {"trelvo-apply", url}, o); });
+  const pid_t deaf = wait_for_pid(pid_file);
+  // trelvo-apply leads the group; psql is the parent of the deaf one's sh.
+  const pid_t group = deaf > 0 ? parent_of(parent_of(parent_of(deaf))) : 0;
+  if (group > 1)
+    kill(-group, SIGTERM);
+  run.join();
+  const auto ended = steady_clock::now();
+  while (running(deaf) && steady_clock::now() - ended < std::chrono::seconds(10))
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_GT(group, 1) << read_file(o.stderr_path);
+  EXPECT_EQ(r.status, 128 + SIGTERM) << read_file(o.stderr_path);
+  EXPECT_FALSE(running(deaf));
+  EXPECT_EQ(ran(), std::vector<std::string>{"1"});
+}
+
+// A standard stream closed at start is as /dev/null for what runs: psql's
+// connection and pipes cannot take its number, so what an entry point
+// prints, a notice, a line of ours or what \copy reads never meets them.
+TEST_F(ApplySessionTest, ClosedStandardStreamIsNothingForPsql) {
+  for (const int fd : {0, 1, 2}) {
+    SCOPED_TRACE(fd);
+    start_afresh();
+    migration("1-a",
+              "DO $$BEGIN RAISE NOTICE 'noted'; END$$;\nSELECT 1 AS one;\n"
+              "\\copy public.ran (step) from pstdin\n" +
+                  mark("1"));
+    migration("2-b", mark("2"));
+    RunOptions o = apply_options();
+    o.closed = {fd};
+    const RunResult r = run_target_program(TRELVO_APPLY_BINARY, {"trelvo-apply", url}, o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, fd == 1 ? ""
+                             : " one \n-----\n   1\n(1 row)\n\n"
+                               "Applied migration: 1-a\nApplied migration: 2-b\n");
+    EXPECT_EQ(r.err.find("NOTICE:  noted\n") != std::string::npos, fd != 2) << r.err;
+    EXPECT_EQ(ran(), (std::vector<std::string>{"1", "2"}));
+  }
+}
+
 // A signal while an entry point's shell command sleeps ends the run at once,
 // the command with it, even with nobody reading the output through a pipe.
 // The command would sleep 20 s: the bound of 2 s leaves room for a loaded
@@ -206,20 +434,6 @@ TEST_F(ApplySessionTest, RunEndsSoonAfterASignalWithItsOutputInFiles) {
   EXPECT_FALSE(running(psql));
   EXPECT_FALSE(running(sleeper));
   EXPECT_EQ(ran(), std::vector<std::string>{});
-}
-
-// The children of the test process other than known, from /proc.
-std::vector<pid_t> other_children(pid_t known) {
-  std::vector<pid_t> children;
-  for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos)
-      continue;
-    const auto pid = static_cast<pid_t>(std::stoi(name));
-    if (pid != known && running(pid) && parent_of(pid) == getpid())
-      children.push_back(pid);
-  }
-  return children;
 }
 
 // A signal to a run waiting for the lock that another run holds ends it at

@@ -19,11 +19,19 @@ class ApplyStandInTest : public TempDirTest {
  protected:
   void SetUp() override {
     TempDirTest::SetUp();
-    // Writes its parent's pid and its own, then waits 30 s for nothing.
-    fake_psql("echo $PPID >'" + root + "/apply.pid'\necho $$ >'" + root + "/psql.new'\n/bin/mv '" +
-              root + "/psql.new' '" + root + "/psql.pid'\nexec /bin/sleep 30\n");
+    stand_in("");
     std::filesystem::create_directories(dir + "/migrations/1-a/up");
     write_file(dir + "/migrations/1-a/up/00-entry-point.sql", "SELECT 1;\n");
+  }
+
+  // A psql that runs first, then writes its signal mask (as hex), its
+  // parent's pid and its own, then waits 30 s for nothing.
+  void stand_in(const std::string &first) {
+    fake_psql(first +
+              "while read -r key value; do [ \"$key\" = SigBlk: ] && echo \"$value\"; done " +
+              "</proc/$$/status >'" + root + "/mask'\necho $PPID >'" + root +
+              "/apply.pid'\necho $$ >'" + root + "/psql.new'\n/bin/mv '" + root + "/psql.new' '" +
+              root + "/psql.pid'\nexec /bin/sleep 30\n");
   }
 
   // Runs trelvo-apply in a thread; once the stand-in runs, calls act with
@@ -32,7 +40,9 @@ class ApplyStandInTest : public TempDirTest {
     RunResult r;
     steady_clock::time_point ended;
     std::thread run([&] {
-      r = run_target_program(TRELVO_APPLY_BINARY, {"trelvo-apply", "postgresql:///x"}, options());
+      RunOptions o = options();
+      o.blocked = blocked;
+      r = run_target_program(TRELVO_APPLY_BINARY, {"trelvo-apply", "postgresql:///x"}, o);
       ended = steady_clock::now();
     });
     pid_t apply = 0;
@@ -58,24 +68,43 @@ class ApplyStandInTest : public TempDirTest {
   }
 
   pid_t psql = 0;
+  std::vector<int> blocked;  // signals the caller of the run blocks
 };
 
-// A signal before psql has connected ends psql and the run at once. The
-// stand-in would wait 30 s: the bound of 10 s leaves room for a loaded
-// machine.
+// A signal before psql has connected ends psql and the run at once: also
+// when the caller blocked the signals (psql starts with them unblocked, the
+// rest of the mask as inherited) or psql ignores SIGTERM. The stand-in
+// would wait 30 s: the bound of 10 s leaves room for a loaded machine.
 TEST_F(ApplyStandInTest, SignalWhilePsqlConnectsEndsTheRun) {
-  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
-    SCOPED_TRACE(sig);
-    std::filesystem::remove(root + "/psql.pid");
-    steady_clock::duration after{};
-    const RunResult r = run_with([sig](pid_t apply) { kill(apply, sig); }, after);
-    ASSERT_NE(psql, 0) << r.err;
-    EXPECT_LT(after, std::chrono::seconds(10));
-    EXPECT_EQ(r.status, 128 + sig);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "");
-    EXPECT_FALSE(psql_runs());
-  }
+  const struct {
+    const char *what;
+    std::vector<int> blocked;
+    std::string first;  // the stand-in's first line
+  } takes[] = {
+      {"as usual", {}, ""},
+      {"with the signals blocked", {SIGINT, SIGTERM, SIGHUP, SIGUSR1}, ""},
+      {"ignoring SIGTERM", {}, "trap '' TERM\n"},
+  };
+  for (const auto &take : takes)
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+      SCOPED_TRACE(std::string(take.what) + " " + std::to_string(sig));
+      stand_in(take.first);
+      blocked = take.blocked;
+      std::filesystem::remove(root + "/psql.pid");
+      steady_clock::duration after{};
+      const RunResult r = run_with([sig](pid_t apply) { kill(apply, sig); }, after);
+      ASSERT_NE(psql, 0) << r.err;
+      EXPECT_LT(after, std::chrono::seconds(10));
+      EXPECT_EQ(r.status, 128 + sig);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, "");
+      EXPECT_FALSE(psql_runs());
+      unsigned long long mask = 0;
+      std::ifstream(root + "/mask") >> std::hex >> mask;
+      const auto bit = [](int s) { return 1ULL << (s - 1); };
+      EXPECT_EQ(mask & (bit(SIGINT) | bit(SIGTERM) | bit(SIGHUP)), 0u);
+      EXPECT_EQ((mask & bit(SIGUSR1)) != 0, take.blocked.size() == 4) << mask;
+    }
 }
 
 // A folder that cannot be applied, found while psql connects, ends psql and

@@ -118,6 +118,13 @@ RunResult run_program(const std::string &program, const std::vector<std::string>
     }
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0)
       _exit(126);
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    for (const int sig : options.blocked)
+      sigaddset(&blocked, sig);
+    sigprocmask(SIG_BLOCK, &blocked, nullptr);
+    for (const int fd : options.closed)
+      close(fd);
     if (options.no_file_size) {
       struct rlimit limit = {0, 0};
       setrlimit(RLIMIT_FSIZE, &limit);

@@ -19,6 +19,8 @@ struct RunOptions {
   std::string stdin_path;        // non-empty: standard input reads this file, not /dev/null
   bool no_file_size = false;     // RLIMIT_FSIZE 0 and SIGXFSZ ignored
   bool sigchld_ignored = false;  // started with SIGCHLD ignored, as some launchers do
+  std::vector<int> blocked;      // signals blocked in the child's mask at start
+  std::vector<int> closed;       // descriptors closed at start (0, 1 or 2)
 };
 
 struct RunResult {
