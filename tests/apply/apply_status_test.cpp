@@ -1,12 +1,16 @@
 // trelvo-apply --status against the run's server, the warning for a
 // migration applied out of order, and the command line: --help, --version
 // and wrong arguments.
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "support/apply.h"
 #include "support/output.h"
 #include "support/pg_server.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -56,6 +60,66 @@ TEST_F(ApplyStatusTest, ListsEveryMigrationAndWritesNothing) {
   EXPECT_EQ(ran(), (std::vector<std::string>{"0", "1", "3", "2", "4"}));
   const RunResult after = status();
   EXPECT_EQ(after.out, "applied 1-a\napplied 2-b\napplied 3-c\napplied 4-d\nmissing 0-gone\n");
+}
+
+// Each message a run prints on standard error, its variable parts named as
+// the manual page names them, is an entry of the page's DIAGNOSTICS.
+TEST_F(ApplyStatusTest, ManualPageListsEachMessage) {
+  const std::string formatter = system_program("groff");
+  if (!have("groff", !formatter.empty()))
+    return;
+  RunOptions plain;
+  plain.env = {"PATH=/usr/bin:/bin"};
+  // One line for each entry's tag: no line length, no hyphenation.
+  const RunResult page = run_program(formatter,
+                                     {"groff", "-man", "-rLL=4000n", "-rHY=0", "-Tascii", "-P-cbou",
+                                      std::string(TRELVO_BUILD_DIR) + "/doc/trelvo-apply.1"},
+                                     plain);
+  ASSERT_EQ(page.status, 0) << page.err;
+  const std::string diagnostics = page.out.substr(page.out.find("\nDIAGNOSTICS\n"));
+  std::set<std::string> tags;
+  for (const std::string &line : lines(diagnostics))
+    tags.insert(line.substr(std::min(line.find_first_not_of(' '), line.size())));
+
+  migration("2-b", mark("2"));
+  ASSERT_EQ(apply().status, 0);
+  migration("1-a", mark("1"));
+  RunOptions full = apply_options();
+  full.stdout_path = "/dev/full";
+  // A working folder removed before the run starts, DIR found all the same.
+  std::vector<std::string> removed = {"sh", "-c", "cd \"$0\" && rmdir \"$0\" && exec \"$@\"",
+                                      root + "/gone"};
+  std::vector<std::string> command =
+      target_command(TRELVO_APPLY_BINARY, {"trelvo-apply", url, dir + "/migrations"});
+  if (!emulated())
+    command[0] = TRELVO_APPLY_BINARY;
+  removed.insert(removed.end(), command.begin(), command.end());
+  std::filesystem::create_directories(root + "/gone");
+  const struct {
+    const char *what;
+    RunResult run;
+    std::vector<std::pair<std::string, std::string>> parts;  // as printed, as on the page
+  } cases[] = {
+      {"an empty DIR", apply({""}), {}},
+      {"a listing that cannot be written",
+       run_target_program(TRELVO_APPLY_BINARY, {"trelvo-apply", "--status", url}, full),
+       {{std::strerror(ENOSPC), "reason"}}},
+      {"no working folder",
+       run_program("/bin/sh", removed, apply_options()),
+       {{std::strerror(ENOENT), "reason"}}},
+      {"out of order", apply(), {{"1-a", "name"}, {"2-b", "newest"}}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(lines(c.run.err).size(), 1u) << c.run.err;
+    std::string message = lines(c.run.err)[0];
+    for (const auto &[printed, named] : c.parts) {
+      const std::size_t at = message.find(printed);
+      ASSERT_NE(at, std::string::npos) << message;
+      message.replace(at, printed.size(), named);
+    }
+    EXPECT_EQ(tags.count(message), 1u) << message;
+  }
 }
 
 // --status takes no lock: it lists while a run holds the lock, and sees what
