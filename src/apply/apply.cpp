@@ -96,17 +96,17 @@ std::size_t answered_index(std::string_view text, std::size_t size) {
 // psql ended first.
 bool read_record(Psql &psql, Session &s, bool lock, Record &record, int &status) {
   for (std::string line;;) {
-    if (!psql.next_answer(line)) {
-      status = psql.finish();
+    if (!next_answer(psql, line)) {
+      status = finish_psql(psql);
       if (status == 0)
         status = fail("psql ended before the run did");
       return false;
     }
     if (line == "w") {
       // Outside any transaction: a waiting run holds no snapshot.
-      while (psql.next_answer_within(line, lock_poll_ms) && !line.empty()) {
+      while (next_answer_within(psql, line, lock_poll_ms) && !line.empty()) {
       }
-      psql.send(record_query(s, lock));
+      send_text(psql, record_query(s, lock));
       continue;
     }
     if (line.rfind('r', 0) == 0) {
@@ -132,14 +132,13 @@ bool read_record(Psql &psql, Session &s, bool lock, Record &record, int &status)
   }
 }
 
-const char *done_word(Mode mode) { return mode == Mode::down ? "reverted" : "applied"; }
+const char *done_word(bool down) { return down ? "reverted" : "applied"; }
 
 // Feeds the steps named by names to psql and reads its progress; returns
 // the exit status.
-int apply_steps(Psql &psql, const Session &s, const std::string &dir, Mode mode,
+int apply_steps(Psql &psql, const Session &s, const std::string &dir,
                 const std::vector<std::string> &names) {
-  const std::string entry_name =
-      mode == Mode::down ? "down/00-entry-point.sql" : "up/00-entry-point.sql";
+  const std::string entry_name = s.down ? "down/00-entry-point.sql" : "up/00-entry-point.sql";
   std::size_t unreadable = names.size();
   const auto entry_of = [&](std::size_t i) {
     EntryPoint entry;
@@ -150,9 +149,9 @@ int apply_steps(Psql &psql, const Session &s, const std::string &dir, Mode mode,
   const std::size_t n = names.size();
   bool tainted = false;
   Step current = make_step(names[0], entry_of(0), tainted);
-  psql.applying();
-  psql.send(preamble(s));
-  psql.send(begin_text(s, current));
+  psql.applying = true;
+  send_text(psql, preamble(s));
+  send_text(psql, begin_text(s, current));
   std::size_t written = 0, committed = 0;
   bool entry_sent = false, own = false;
   // The text after current's entry point, then on to the next.
@@ -161,7 +160,7 @@ int apply_steps(Psql &psql, const Session &s, const std::string &dir, Mode mode,
     const bool more = written + 1 < n;
     if (more)
       next = make_step(names[written + 1], entry_of(written + 1), tainted);
-    psql.send(commit_text(s, current, more ? &next : nullptr));
+    send_text(psql, commit_text(s, current, more ? &next : nullptr));
     written++;
     if (more)
       current = std::move(next);
@@ -172,9 +171,9 @@ int apply_steps(Psql &psql, const Session &s, const std::string &dir, Mode mode,
     std::size_t ends = 0;
     bool gate = false;
     for (std::string line;;) {
-      while (!gate && written < n && written < unreadable && psql.queued() < feed_ahead) {
+      while (!gate && written < n && written < unreadable && queued(psql) < feed_ahead) {
         if (!entry_sent) {
-          psql.send(entry_text(s, current));
+          send_text(psql, entry_text(s, current));
           entry_sent = true;
         }
         // It may run a shell command, during which psql would not heed an
@@ -182,38 +181,38 @@ int apply_steps(Psql &psql, const Session &s, const std::string &dir, Mode mode,
         // has ended, so that a signal can end psql at once meanwhile.
         if (current.entry.backslash || current.entry.outside) {
           gate = true;
-          psql.hold(written);
+          psql.held = written;
           break;
         }
         write_commit();
       }
       if (written == n || written >= unreadable)
-        psql.close_input();
+        close_input(psql);
       // Only a gate needs its answer at once; otherwise psql's progress is
       // read as text is written, which wakes this process far less often.
-      if (!psql.take_answer(line)) {
-        if (psql.ended())
+      if (!take_answer(psql, line)) {
+        if (ended(psql))
           break;
         // With no text left to write, only an answer can move the run on.
-        psql.wait(gate || psql.queued() == 0);
+        wait_psql(psql, gate || queued(psql) == 0);
         continue;
       }
       if (line == "x") {
         committed++;
       } else if (line == "e" && ++ends == written + 1 && gate) {
         gate = false;
-        psql.hold(std::string::npos);
+        psql.held = std::string::npos;
         if (written < unreadable)
           write_commit();
       } else if (line == "o") {
         own = true;
       }
     }
-    status = psql.finish();
-  } catch (const RunEnded &ended) {
-    if (ended.unsure && psql.commits() < n)
+    status = finish_psql(psql);
+  } catch (const RunEnded &end) {
+    if (end.unsure && psql.commits < n)
       fail("a signal ended the run at migration %s, which may or may not be recorded as %s",
-           names[psql.commits()].c_str(), done_word(mode));
+           names[psql.commits].c_str(), done_word(s.down));
     throw;
   }
   if (own)
@@ -227,9 +226,9 @@ int apply_steps(Psql &psql, const Session &s, const std::string &dir, Mode mode,
   if (status > 128)
     // Killed, by a reader of its output gone say, perhaps after the COMMIT.
     fail("psql was ended by a signal at migration %s, which may or may not be recorded as %s", name,
-         done_word(mode));
+         done_word(s.down));
   else
-    fail("stopped at migration %s, which is not recorded as %s", name, done_word(mode));
+    fail("stopped at migration %s, which is not recorded as %s", name, done_word(s.down));
   if (status == 0)
     return fail("psql ended before the run did");
   return status;
@@ -285,9 +284,9 @@ void check_entry_points(const std::string &dir, const std::string &folder,
 }
 
 int print_status(const Plan &plan) {
-  static constexpr const char *words[] = {"applied", "pending", "out-of-order"};
   for (std::size_t i = 0; i < plan.folders.size(); i++)
-    std::printf("%s %s\n", words[static_cast<int>(plan.states[i])], plan.folders[i].c_str());
+    std::printf("%.*s %s\n", static_cast<int>(plan.states[i].size()), plan.states[i].data(),
+                plan.folders[i].c_str());
   for (const std::string &row : plan.missing)
     std::printf("missing %s\n", row.c_str());
   if (std::fflush(stdout) != 0)
@@ -295,19 +294,19 @@ int print_status(const Plan &plan) {
   return 0;
 }
 
-int run(Psql &psql, Session &s, Mode mode, const std::string &dir) {
-  const bool lock = mode != Mode::status;
-  psql.send(record_query(s, lock));
+int run(Psql &psql, Session &s, bool status_only, const std::string &dir) {
+  const bool lock = !status_only;
+  send_text(psql, record_query(s, lock));
   // Listed while psql connects.
   std::vector<std::string> folders;
-  if (mode != Mode::down) {
+  if (!s.down) {
     if (!list_migrations(s.folder, folders))
       throw Refused{"cannot read the folder " + dir};
     check_names(dir, folders);
     // Every one, applied or not, while psql connects: what cannot be
     // applied is named before a password is asked for, whatever the
     // record holds.
-    if (mode == Mode::up)
+    if (!status_only)
       check_entry_points(dir, s.folder, folders, "up/00-entry-point.sql", false);
   }
   Record record;
@@ -315,22 +314,22 @@ int run(Psql &psql, Session &s, Mode mode, const std::string &dir) {
   if (!read_record(psql, s, lock, record, status))
     return status;
   Plan plan = make_plan(std::move(folders), std::move(record.rows));
-  if (mode == Mode::status) {
+  if (status_only) {
     const int printed = print_status(plan);
-    status = psql.finish();
+    status = finish_psql(psql);
     return printed != 0 ? printed : status;
   }
   std::vector<std::string> steps;
-  if (mode == Mode::down) {
+  if (s.down) {
     if (plan.newest.empty())
-      return psql.finish();
+      return finish_psql(psql);
     steps.push_back(plan.newest);
     check_entry_points(dir, s.folder, steps, "down/00-entry-point.sql", true);
   } else {
     for (std::size_t i = 0; i < plan.folders.size(); i++) {
-      if (plan.states[i] == FolderState::applied)
+      if (plan.states[i] == applied_word)
         continue;
-      if (plan.states[i] == FolderState::out_of_order)
+      if (plan.states[i] == out_of_order_word)
         fail(
             "warning: the migration %s sorts before %s, which is applied, so it runs out of the "
             "order a fresh database sees",
@@ -338,24 +337,24 @@ int run(Psql &psql, Session &s, Mode mode, const std::string &dir) {
       steps.push_back(std::move(plan.folders[i]));
     }
     if (steps.empty())
-      return psql.finish();
+      return finish_psql(psql);
     check_entry_points(dir, s.folder, steps, "up/00-entry-point.sql", true);
     // A database in UTF8 or SQL_ASCII holds any UTF-8 name.
     const bool check_encoding = record.encoding != "UTF8" && record.encoding != "SQL_ASCII";
     if (!record.exists || check_encoding) {
-      psql.send(prepare_query(s, steps, check_encoding));
+      send_text(psql, prepare_query(s, steps, check_encoding));
       std::string line;
-      while (psql.next_answer(line) && line.rfind("c ", 0) != 0) {
+      while (next_answer(psql, line) && line.rfind("c ", 0) != 0) {
       }
       if (line.rfind("c bad ", 0) == 0)
         throw bad_name(dir, steps[answered_index(line.substr(6), steps.size())]);
       if (line != "c ok") {
-        status = psql.finish();
+        status = finish_psql(psql);
         return status != 0 ? status : fail("psql ended before the run did");
       }
     }
   }
-  return apply_steps(psql, s, dir, mode, steps);
+  return apply_steps(psql, s, dir, steps);
 }
 
 }  // namespace
@@ -383,10 +382,10 @@ int fail(const char *format, ...) {
   return 1;
 }
 
-int run_apply(Mode mode, const std::string &url, const std::string &dir) {
+int run_apply(const std::string &url, const std::string &dir, bool down, bool status_only) {
   std::string error;
   Session s;
-  s.down = mode == Mode::down;
+  s.down = down;
   s.folder = resolve_folder(dir, error);
   if (s.folder.empty())
     return fail("%s", error.c_str());
@@ -394,17 +393,17 @@ int run_apply(Mode mode, const std::string &url, const std::string &dir) {
   if (s.home.empty())
     return fail("cannot find the working folder: %s", std::strerror(errno));
   s.var = variable_prefix();
-  s.answers = Psql::answer_path;
+  s.answers = psql_answer_path;
   // An empty PATH would find a psql in the working folder.
   if (path_is_empty())
     return fail("cannot run psql: PATH is empty");
   Psql psql;
-  if (!psql.start(url, error))
+  if (!start_psql(psql, url, error))
     return fail("cannot run psql: %s", error.c_str());
   try {
-    return run(psql, s, mode, dir);
+    return run(psql, s, status_only, dir);
   } catch (const Refused &refused) {
-    psql.terminate();
+    terminate_psql(psql);
     return fail("%s", refused.message.c_str());
   }
 }

@@ -37,7 +37,7 @@ int main(int argc, char **argv) {
     if (fcntl(fd, F_GETFD) < 0 && errno == EBADF && open("/dev/null", O_RDWR) != fd)
       return 1;
   int first = 1;
-  Mode mode = Mode::up;
+  bool down = false, status_only = false;
   if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
     (void)std::fputs(usage, stdout);
     (void)std::fputs(help, stdout);
@@ -48,10 +48,10 @@ int main(int argc, char **argv) {
     return std::fflush(stdout) == 0 ? 0 : 1;
   }
   if (argc > 1 && std::strcmp(argv[1], "--down") == 0) {
-    mode = Mode::down;
+    down = true;
     first = 2;
   } else if (argc > 1 && std::strcmp(argv[1], "--status") == 0) {
-    mode = Mode::status;
+    status_only = true;
     first = 2;
   }
   const int operands = argc - first;
@@ -60,8 +60,9 @@ int main(int argc, char **argv) {
     return wrong_arguments();
   take_signals();
   try {
-    return run_apply(mode, argv[first], operands == 2 ? argv[first + 1] : "migrations");
-  } catch (const RunEnded &ended) {
-    return ended.status;
+    return run_apply(argv[first], operands == 2 ? argv[first + 1] : "migrations", down,
+                     status_only);
+  } catch (const RunEnded &end) {
+    return end.status;
   }
 }

@@ -26,18 +26,17 @@ Plan make_plan(std::vector<std::string> folders, std::vector<std::string> rows) 
   places.reserve(folders.size());
   for (std::size_t i = 0; i < folders.size(); i++)
     places.emplace(folders[i], i);
-  plan.states.assign(folders.size(), FolderState::pending);
+  plan.states.assign(folders.size(), pending_word);
   for (std::string &row : rows) {
     const auto place = places.find(row);
     if (place != places.end())
-      plan.states[place->second] = FolderState::applied;
+      plan.states[place->second] = applied_word;
     else
       plan.missing.push_back(std::move(row));
   }
   for (std::size_t i = 0; i < folders.size(); i++)
-    if (plan.states[i] == FolderState::pending && !plan.newest.empty() &&
-        before(folders[i], plan.newest))
-      plan.states[i] = FolderState::out_of_order;
+    if (plan.states[i] == pending_word && !plan.newest.empty() && before(folders[i], plan.newest))
+      plan.states[i] = out_of_order_word;
   std::sort(plan.missing.begin(), plan.missing.end(), before);
   plan.folders = std::move(folders);
   return plan;

@@ -3,16 +3,20 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
-// What a migration folder is, as the record has it.
-enum class FolderState { applied, pending, out_of_order };
+// What a migration folder is, as the record has it, in the words --status
+// prints.
+inline constexpr std::string_view applied_word = "applied";
+inline constexpr std::string_view pending_word = "pending";
+inline constexpr std::string_view out_of_order_word = "out-of-order";
 
 struct Plan {
-  std::vector<std::string> folders;  // every migration folder, in order
-  std::vector<FolderState> states;   // the state of each
-  std::vector<std::string> missing;  // record rows with no folder, in order
-  std::string newest;                // the newest row named like a migration, or empty
+  std::vector<std::string> folders;      // every migration folder, in order
+  std::vector<std::string_view> states;  // the word of each, one of those above
+  std::vector<std::string> missing;      // record rows with no folder, in order
+  std::string newest;                    // the newest row named like a migration, or empty
 };
 
 // Compares folders (in order) with the record's rows (in any order). A

@@ -162,261 +162,101 @@ void take_signals() {
   }
 }
 
-bool Psql::start(const std::string &url, std::string &error) {
-  int commands[2], answers[2];
-  if (pipe2(commands, O_CLOEXEC) != 0 || pipe2(answers, O_CLOEXEC) != 0) {
-    error = std::strerror(errno);
-    return false;
-  }
-  // Above the standard streams, which stay the user's even when closed,
-  // and above 3 and 4, which psql is given.
-  for (int *fd : {&commands[0], &commands[1], &answers[0], &answers[1]})
-    *fd = moved_up(*fd);
-  commands_ = commands[1];
-  answers_ = answers[0];
-  (void)fcntl(commands_, F_SETFL, O_NONBLOCK);
-  (void)fcntl(answers_, F_SETFL, O_NONBLOCK);
+namespace {
 
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, commands[0], 3);
-  posix_spawn_file_actions_adddup2(&actions, answers[1], 4);
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setsigmask(&attributes, &start_mask);
-  posix_spawnattr_setsigdefault(&attributes, &default_signals);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  // -X: no start-up file changes how the migrations run. Every option
-  // comes before the URL's value, so any getopt parses it alike.
-  std::string program = "psql", no_rc = "-X", quiet = "-q", variable = "-v",
-              stop = "ON_ERROR_STOP=1", database = "-d", db_url = url, file = "-f",
-              input = "/dev/fd/3";
-  char *const argv[] = {program.data(),  no_rc.data(),  quiet.data(), variable.data(), stop.data(),
-                        database.data(), db_url.data(), file.data(),  input.data(),    nullptr};
-  const int spawned = posix_spawnp(&pid_, "psql", &actions, &attributes, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  close(commands[0]);
-  close(answers[1]);
-  if (spawned != 0) {
-    pid_ = -1;
-    error = std::strerror(spawned);
-    return false;
-  }
-  return true;
-}
-
-Psql::~Psql() {
-  if (commands_ >= 0)
-    close(commands_);
-  if (answers_ >= 0)
-    close(answers_);
-}
-
-void Psql::send(std::string_view text) {
-  // What was written goes, so that the queue holds no more than it is ahead.
-  if (written_ == queue_.size() || written_ >= 65536) {
-    queue_.erase(0, written_);
-    written_ = 0;
-  }
-  queue_.append(text);
-  // At once: psql may be waiting for it while the caller goes on.
-  write_queue();
-}
-
-void Psql::close_input() {
-  closing_ = true;
-  write_queue();
-}
-
-bool Psql::next_answer(std::string &line) {
-  while (lines_.empty()) {
-    if (status_ >= 0)
-      return false;
-    pump(-1, true);
-  }
-  line = std::move(lines_.front());
-  lines_.pop_front();
-  return true;
-}
-
-bool Psql::next_answer_within(std::string &line, int timeout_ms) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (lines_.empty()) {
-    if (status_ >= 0)
-      return false;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      line.clear();
-      return true;
+void read_answers(Psql &p) {
+  char buffer[65536];
+  while (p.answers >= 0) {
+    const ssize_t n = read(p.answers, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n == 0) {
+      // Every writer has gone: poll would report it again and again.
+      close(p.answers);
+      p.answers = -1;
     }
-    pump(static_cast<int>(left.count()), true);
+    if (n <= 0)
+      return;
+    p.answered = true;
+    std::size_t line_start = 0;
+    for (std::size_t i = 0; i < static_cast<std::size_t>(n); i++) {
+      if (buffer[i] != '\n')
+        continue;
+      p.partial.append(buffer + line_start, i - line_start);
+      p.ends += p.partial == "e" ? 1 : 0;
+      p.commits += p.partial == "x" ? 1 : 0;
+      p.lines.push_back(std::move(p.partial));
+      p.partial.clear();
+      line_start = i + 1;
+    }
+    p.partial.append(buffer + line_start, static_cast<std::size_t>(n) - line_start);
   }
-  line = std::move(lines_.front());
-  lines_.pop_front();
-  return true;
 }
 
-int Psql::finish() {
-  close_input();
-  while (status_ < 0)
-    pump(-1, true);
-  return status_;
-}
-
-void Psql::terminate() {
-  if (pid_ < 0 || status_ >= 0)
+void reap(Psql &p, bool block) {
+  if (p.pid < 0 || p.status >= 0)
     return;
-  // Its input ends too, so that a psql deaf to SIGTERM still ends; one that
-  // outlives both is killed, since nothing was applied.
-  if (commands_ >= 0) {
-    close(commands_);
-    commands_ = -1;
-  }
-  (void)kill(pid_, SIGTERM);
-  const auto deadline = std::chrono::steady_clock::now() + grace;
-  while (status_ < 0 && std::chrono::steady_clock::now() < deadline) {
-    pause_for_signals(10);
-    reap(false);
-  }
-  if (status_ < 0)
-    (void)kill(pid_, SIGKILL);
-  reap(true);
-  if (!answered_ && have_terminal) {
-    const int tty = open("/dev/tty", O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (tty >= 0) {
-      (void)tcsetattr(tty, TCSANOW, &terminal_state);
-      close(tty);
-    }
-  }
-}
-
-void Psql::wait(bool answers) { pump(-1, answers); }
-
-bool Psql::take_answer(std::string &line) {
-  if (lines_.empty())
-    return false;
-  line = std::move(lines_.front());
-  lines_.pop_front();
-  return true;
-}
-
-void Psql::pump(int timeout_ms, bool answers) {
-  pollfd fds[3] = {{signal_fd, POLLIN, 0}, {answers ? answers_ : -1, POLLIN, 0}, {-1, POLLOUT, 0}};
-  if (commands_ >= 0 && queued() > 0)
-    fds[2].fd = commands_;
-  if (poll(fds, 3, timeout_ms) < 0)
+  int status = 0;
+  const pid_t waited = wait_child(p.pid, &status, block ? 0 : WNOHANG);
+  if (waited < 0 && errno == ECHILD) {
+    // Reaped by someone else: gone, its status lost.
+    p.status = 1;
+  } else if (waited == p.pid) {
+    p.status = shell_status(status);
+  } else {
     return;
-  // A signal first: no text goes out after it.
-  if ((fds[0].revents & POLLIN) != 0) {
-    signalfd_siginfo info{};
-    while (read(signal_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-      if (static_cast<int>(info.ssi_signo) != SIGCHLD)
-        on_signal(static_cast<int>(info.ssi_signo));
-    }
-    reap(false);
   }
-  if ((fds[2].revents & (POLLOUT | POLLERR)) != 0)
-    write_queue();
-  // Read whenever awake, so that psql never waits on a full pipe.
-  read_answers();
+  // Everything psql wrote is in the pipe now; a process it left may keep
+  // the pipe open, so its end is not waited for.
+  read_answers(p);
+  p.written = p.queue.size();
+  if (p.commands >= 0) {
+    close(p.commands);
+    p.commands = -1;
+  }
 }
 
-void Psql::write_queue() {
-  while (commands_ >= 0 && queued() > 0) {
+void write_queue(Psql &p) {
+  while (p.commands >= 0 && queued(p) > 0) {
     // Whole lines, at most PIPE_BUF at once, which a pipe takes whole or
     // not at all: psql, ended by a signal, never reads half a line of ours
     // (a line ending at EOF would run).
-    std::size_t size = queued();
+    std::size_t size = queued(p);
     if (size > PIPE_BUF) {
-      const std::size_t end = queue_.rfind('\n', written_ + PIPE_BUF - 1);
-      size = end != std::string::npos && end >= written_ ? end + 1 - written_ : PIPE_BUF;
+      const std::size_t end = p.queue.rfind('\n', p.written + PIPE_BUF - 1);
+      size = end != std::string::npos && end >= p.written ? end + 1 - p.written : PIPE_BUF;
     }
-    const ssize_t n = write(commands_, queue_.data() + written_, size);
+    const ssize_t n = write(p.commands, p.queue.data() + p.written, size);
     if (n < 0) {
       if (errno == EINTR)
         continue;
       if (errno == EAGAIN)
         return;
       // psql has gone: what it leaves tells.
-      written_ = queue_.size();
+      p.written = p.queue.size();
       break;
     }
-    written_ += static_cast<std::size_t>(n);
+    p.written += static_cast<std::size_t>(n);
   }
-  if (closing_ && commands_ >= 0 && queued() == 0) {
-    close(commands_);
-    commands_ = -1;
-  }
-}
-
-void Psql::read_answers() {
-  char buffer[65536];
-  while (answers_ >= 0) {
-    const ssize_t n = read(answers_, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n == 0) {
-      // Every writer has gone: poll would report it again and again.
-      close(answers_);
-      answers_ = -1;
-    }
-    if (n <= 0)
-      return;
-    answered_ = true;
-    std::size_t line_start = 0;
-    for (std::size_t i = 0; i < static_cast<std::size_t>(n); i++) {
-      if (buffer[i] != '\n')
-        continue;
-      partial_.append(buffer + line_start, i - line_start);
-      ends_ += partial_ == "e" ? 1 : 0;
-      commits_ += partial_ == "x" ? 1 : 0;
-      lines_.push_back(std::move(partial_));
-      partial_.clear();
-      line_start = i + 1;
-    }
-    partial_.append(buffer + line_start, static_cast<std::size_t>(n) - line_start);
+  if (p.closing && p.commands >= 0 && queued(p) == 0) {
+    close(p.commands);
+    p.commands = -1;
   }
 }
 
-void Psql::reap(bool block) {
-  if (pid_ < 0 || status_ >= 0)
-    return;
-  int status = 0;
-  const pid_t waited = wait_child(pid_, &status, block ? 0 : WNOHANG);
-  if (waited < 0 && errno == ECHILD) {
-    // Reaped by someone else: gone, its status lost.
-    status_ = 1;
-  } else if (waited == pid_) {
-    status_ = shell_status(status);
-  } else {
-    return;
+[[noreturn]] void on_signal(Psql &p, int signal_number) {
+  p.queue.clear();
+  p.written = 0;
+  if (p.commands >= 0) {
+    close(p.commands);
+    p.commands = -1;
   }
-  // Everything psql wrote is in the pipe now; a process it left may keep
-  // the pipe open, so its end is not waited for.
-  read_answers();
-  written_ = queue_.size();
-  if (commands_ >= 0) {
-    close(commands_);
-    commands_ = -1;
-  }
-}
-
-void Psql::on_signal(int signal_number) {
-  queue_.clear();
-  written_ = 0;
-  if (commands_ >= 0) {
-    close(commands_);
-    commands_ = -1;
-  }
-  const pid_t psql = pid_;
-  if (!applying_ || status_ >= 0) {
+  const pid_t psql = p.pid;
+  if (!p.applying || p.status >= 0) {
     // Nothing was applied: psql may end as it likes, even asking for a
     // password.
     const std::vector<pid_t> children = descendants(getpid());
-    terminate();
+    terminate_psql(p);
     for (const pid_t child : children)
       if (child != psql)
         (void)kill(child, SIGKILL);
@@ -435,11 +275,11 @@ void Psql::on_signal(int signal_number) {
   // sent the signal, and killed when it outlives it by the grace.
   const auto signalled = std::chrono::steady_clock::now();
   std::vector<pid_t> seen;
-  while (status_ < 0) {
-    read_answers();
+  while (p.status < 0) {
+    read_answers(p);
     const auto waited = std::chrono::steady_clock::now() - signalled;
-    const bool held = held_ == commits_;
-    const bool committing = ends_ > commits_ && !held;
+    const bool held = p.held == p.commits;
+    const bool committing = p.ends > p.commits && !held;
     // psql first: it may be about to go on.
     if (committing && waited < grace) {
       // Its answer is awaited.
@@ -450,12 +290,12 @@ void Psql::on_signal(int signal_number) {
     }
     signal_new(signal_number, psql, seen);
     // Woken by an answer too: a commit's is followed by more of the text.
-    pollfd fds[2] = {{signal_fd, POLLIN, 0}, {answers_, POLLIN, 0}};
+    pollfd fds[2] = {{signal_fd, POLLIN, 0}, {p.answers, POLLIN, 0}};
     (void)poll(fds, 2, 10);
     pause_for_signals(0);
-    reap(false);
+    reap(p, false);
   }
-  const bool unsure = ends_ > commits_ && held_ != commits_;
+  const bool unsure = p.ends > p.commits && p.held != p.commits;
   const auto deadline = std::chrono::steady_clock::now() + grace;
   for (;;) {
     signal_new(signal_number, psql, seen);
@@ -470,4 +310,161 @@ void Psql::on_signal(int signal_number) {
     pause_for_signals(10);
   }
   throw RunEnded{128 + signal_number, unsure};
+}
+
+void pump(Psql &p, int timeout_ms, bool answers) {
+  pollfd fds[3] = {{signal_fd, POLLIN, 0}, {answers ? p.answers : -1, POLLIN, 0}, {-1, POLLOUT, 0}};
+  if (p.commands >= 0 && queued(p) > 0)
+    fds[2].fd = p.commands;
+  if (poll(fds, 3, timeout_ms) < 0)
+    return;
+  // A signal first: no text goes out after it.
+  if ((fds[0].revents & POLLIN) != 0) {
+    signalfd_siginfo info{};
+    while (read(signal_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+      if (static_cast<int>(info.ssi_signo) != SIGCHLD)
+        on_signal(p, static_cast<int>(info.ssi_signo));
+    }
+    reap(p, false);
+  }
+  if ((fds[2].revents & (POLLOUT | POLLERR)) != 0)
+    write_queue(p);
+  // Read whenever awake, so that psql never waits on a full pipe.
+  read_answers(p);
+}
+
+}  // namespace
+
+bool start_psql(Psql &p, const std::string &url, std::string &error) {
+  int commands[2], answers[2];
+  if (pipe2(commands, O_CLOEXEC) != 0 || pipe2(answers, O_CLOEXEC) != 0) {
+    error = std::strerror(errno);
+    return false;
+  }
+  // Above the standard streams, which stay the user's even when closed,
+  // and above 3 and 4, which psql is given.
+  for (int *fd : {&commands[0], &commands[1], &answers[0], &answers[1]})
+    *fd = moved_up(*fd);
+  p.commands = commands[1];
+  p.answers = answers[0];
+  (void)fcntl(p.commands, F_SETFL, O_NONBLOCK);
+  (void)fcntl(p.answers, F_SETFL, O_NONBLOCK);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, commands[0], 3);
+  posix_spawn_file_actions_adddup2(&actions, answers[1], 4);
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setsigmask(&attributes, &start_mask);
+  posix_spawnattr_setsigdefault(&attributes, &default_signals);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  // -X: no start-up file changes how the migrations run. Every option
+  // comes before the URL's value, so any getopt parses it alike.
+  std::string program = "psql", no_rc = "-X", quiet = "-q", variable = "-v",
+              stop = "ON_ERROR_STOP=1", database = "-d", db_url = url, file = "-f",
+              input = "/dev/fd/3";
+  char *const argv[] = {program.data(),  no_rc.data(),  quiet.data(), variable.data(), stop.data(),
+                        database.data(), db_url.data(), file.data(),  input.data(),    nullptr};
+  const int spawned = posix_spawnp(&p.pid, "psql", &actions, &attributes, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  close(commands[0]);
+  close(answers[1]);
+  if (spawned != 0) {
+    p.pid = -1;
+    error = std::strerror(spawned);
+    return false;
+  }
+  return true;
+}
+
+void send_text(Psql &p, std::string_view text) {
+  // What was written goes, so that the queue holds no more than it is ahead.
+  if (p.written == p.queue.size() || p.written >= 65536) {
+    p.queue.erase(0, p.written);
+    p.written = 0;
+  }
+  p.queue.append(text);
+  // At once: psql may be waiting for it while the caller goes on.
+  write_queue(p);
+}
+
+void close_input(Psql &p) {
+  p.closing = true;
+  write_queue(p);
+}
+
+bool next_answer(Psql &p, std::string &line) {
+  while (p.lines.empty()) {
+    if (p.status >= 0)
+      return false;
+    pump(p, -1, true);
+  }
+  line = std::move(p.lines.front());
+  p.lines.pop_front();
+  return true;
+}
+
+bool next_answer_within(Psql &p, std::string &line, int timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (p.lines.empty()) {
+    if (p.status >= 0)
+      return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      line.clear();
+      return true;
+    }
+    pump(p, static_cast<int>(left.count()), true);
+  }
+  line = std::move(p.lines.front());
+  p.lines.pop_front();
+  return true;
+}
+
+int finish_psql(Psql &p) {
+  close_input(p);
+  while (p.status < 0)
+    pump(p, -1, true);
+  return p.status;
+}
+
+void terminate_psql(Psql &p) {
+  if (p.pid < 0 || p.status >= 0)
+    return;
+  // Its input ends too, so that a psql deaf to SIGTERM still ends; one that
+  // outlives both is killed, since nothing was applied.
+  if (p.commands >= 0) {
+    close(p.commands);
+    p.commands = -1;
+  }
+  (void)kill(p.pid, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  while (p.status < 0 && std::chrono::steady_clock::now() < deadline) {
+    pause_for_signals(10);
+    reap(p, false);
+  }
+  if (p.status < 0)
+    (void)kill(p.pid, SIGKILL);
+  reap(p, true);
+  if (!p.answered && have_terminal) {
+    const int tty = open("/dev/tty", O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (tty >= 0) {
+      (void)tcsetattr(tty, TCSANOW, &terminal_state);
+      close(tty);
+    }
+  }
+}
+
+void wait_psql(Psql &p, bool answers) { pump(p, -1, answers); }
+
+bool take_answer(Psql &p, std::string &line) {
+  if (p.lines.empty())
+    return false;
+  line = std::move(p.lines.front());
+  p.lines.pop_front();
+  return true;
 }
