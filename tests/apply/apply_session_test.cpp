@@ -178,10 +178,11 @@ TEST_F(ApplySessionTest, SignalDuringAShellCommandCommitsNothingMore) {
 
 // A signal to the whole process group, as a terminal's Ctrl-C, while a
 // shell command of an entry point runs: the command ends at once, and with
-// it the wait that kept psql from heeding SIGINT; still nothing of the
-// entry point after it runs, nor any migration after it, whether the
-// command is the entry point's own or comes from a variable an entry point
-// before it set.
+// it the wait that kept psql from heeding SIGINT; no migration after it
+// runs, whether the command is the entry point's own or comes from a
+// variable an entry point before it set. psql, deaf to the signal, may go
+// on with the entry point for the moment before trelvo-apply's SIGTERM
+// reaches it: what the entry point commits itself then stays, never more.
 TEST_F(ApplySessionTest, SignalToTheGroupDuringAShellCommandRunsNothingMore) {
   const std::string pid_file = root + "/psql.pid";
   const std::string shell = "\\! echo $PPID >" + pid_file + ".new; mv " + pid_file + ".new " +
@@ -190,18 +191,18 @@ TEST_F(ApplySessionTest, SignalToTheGroupDuringAShellCommandRunsNothingMore) {
     const char *what;
     std::string first, second;  // entry points; the command's sleep is killed
     std::string out;
-    std::vector<std::string> ran;
+    std::set<std::vector<std::string>> ran;  // what may have run
   } cases[] = {
       {"its own command, then its own COMMIT",
        mark("1"),
        mark("2") + shell + "\n" + mark("2 after") + "COMMIT;\n" + shell + "\n",
        "Applied migration: 1-first\n",
-       {"1"}},
+       {{"1"}, {"1", "2", "2 after"}}},
       {"a command set before",
        "\\set sh '\\" + shell + "'\n" + mark("1"),
        mark("2") + ":sh\n" + mark("2 after"),
        "Applied migration: 1-first\n",
-       {"1"}},
+       {{"1"}}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -222,7 +223,7 @@ TEST_F(ApplySessionTest, SignalToTheGroupDuringAShellCommandRunsNothingMore) {
     ASSERT_GT(group, 1) << r.err;
     EXPECT_EQ(r.status, 128 + SIGINT) << r.err;
     EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(ran(), c.ran);
+    EXPECT_EQ(c.ran.count(ran()), 1u) << ::testing::PrintToString(ran());
     EXPECT_EQ(recorded(), std::vector<std::string>{hex("1-first")});
   }
 }
