@@ -1,13 +1,13 @@
 #include "main/psql.h"
 
 #include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <new>
 #include <string>
+
+#include "main/child.h"
 
 namespace {
 
@@ -69,10 +69,8 @@ int run_statement(const char *db_url, const char *file_name) {
     return -1;
 
   int status;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR)
-      return -1;
-  }
+  if (wait_child(pid, &status, 0) < 0)
+    return -1;
   return status;
 }
 

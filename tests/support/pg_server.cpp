@@ -36,8 +36,10 @@ PgServer read_state() {
       s.why_not = value;
   }
   if (!s.url.empty()) {
+    // The same URL with port 1, where no server listens.
     s.dead_url = s.url;
-    s.dead_url.replace(s.dead_url.find("&port="), std::string::npos, "&port=1&user=trelvo");
+    const std::size_t port = s.dead_url.find("&port=") + 6;
+    s.dead_url.replace(port, s.dead_url.find('&', port) - port, "1");
   } else if (s.why_not.empty()) {
     s.why_not = std::string("the server state in ") + path + " names no server";
   }

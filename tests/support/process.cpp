@@ -94,7 +94,8 @@ RunResult run_program(const std::string &program, const std::vector<std::string>
   if (pid < 0)
     throw std::runtime_error("fork failed");
   if (pid == 0) {
-    const int null_fd = open("/dev/null", O_RDONLY);
+    const int null_fd =
+        open(options.stdin_path.empty() ? "/dev/null" : options.stdin_path.c_str(), O_RDONLY);
     if (null_fd < 0 || dup2(null_fd, 0) < 0 || dup2(out.write_end, 1) < 0 ||
         dup2(err.write_end, 2) < 0)
       _exit(126);
@@ -106,13 +107,24 @@ RunResult run_program(const std::string &program, const std::vector<std::string>
     setrlimit(RLIMIT_CORE, &no_core);
     if (options.sigchld_ignored)
       signal(SIGCHLD, SIG_IGN);
-    if (!options.stdout_path.empty()) {
-      const int fd = open(options.stdout_path.c_str(), O_WRONLY);
-      if (fd < 0 || dup2(fd, 1) < 0)
+    const std::string *paths[] = {&options.stdout_path, &options.stderr_path};
+    for (int target = 1; target <= 2; target++) {
+      const std::string &path = *paths[target - 1];
+      if (path.empty())
+        continue;
+      const int fd = open(path.c_str(), O_WRONLY);
+      if (fd < 0 || dup2(fd, target) < 0)
         _exit(126);
     }
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0)
       _exit(126);
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    for (const int sig : options.blocked)
+      sigaddset(&blocked, sig);
+    sigprocmask(SIG_BLOCK, &blocked, nullptr);
+    for (const int fd : options.closed)
+      close(fd);
     if (options.no_file_size) {
       struct rlimit limit = {0, 0};
       setrlimit(RLIMIT_FSIZE, &limit);
@@ -162,10 +174,10 @@ Streams capture_streams(const std::function<void()> &call) {
 
 bool emulated() { return TRELVO_EMULATOR[0] != '\0'; }
 
-RunResult run_target_program(const std::string &program, const std::vector<std::string> &argv,
-                             const RunOptions &options) {
+std::vector<std::string> target_command(const std::string &program,
+                                        const std::vector<std::string> &argv) {
   if (!emulated())
-    return run_program(program, argv, options);
+    return argv;
   // The emulator's command: the program and its options, split at spaces.
   std::vector<std::string> command;
   const std::string emulator = TRELVO_EMULATOR;
@@ -178,6 +190,14 @@ RunResult run_target_program(const std::string &program, const std::vector<std::
   command.insert(command.end(), {"-0", argv.empty() ? "" : argv[0], program});
   if (!argv.empty())
     command.insert(command.end(), argv.begin() + 1, argv.end());
+  return command;
+}
+
+RunResult run_target_program(const std::string &program, const std::vector<std::string> &argv,
+                             const RunOptions &options) {
+  if (!emulated())
+    return run_program(program, argv, options);
+  const std::vector<std::string> command = target_command(program, argv);
   RunResult result = run_program(command[0], command, options);
   // The emulator's own report of a signal that dumps core is no output of
   // the program's.

@@ -15,8 +15,12 @@ struct RunOptions {
   std::string cwd;               // empty: the test's own working folder
   Terminal terminal = Terminal::none;
   std::string stdout_path;       // non-empty: standard output goes to this file instead
+  std::string stderr_path;       // non-empty: standard error goes to this file instead
+  std::string stdin_path;        // non-empty: standard input reads this file, not /dev/null
   bool no_file_size = false;     // RLIMIT_FSIZE 0 and SIGXFSZ ignored
   bool sigchld_ignored = false;  // started with SIGCHLD ignored, as some launchers do
+  std::vector<int> blocked;      // signals blocked in the child's mask at start
+  std::vector<int> closed;       // descriptors closed at start (0, 1 or 2)
 };
 
 struct RunResult {
@@ -38,6 +42,11 @@ Streams capture_streams(const std::function<void()> &call);
 // no core dumps, so that a signal it sends to its group reaches no test.
 RunResult run_program(const std::string &program, const std::vector<std::string> &argv,
                       const RunOptions &options);
+
+// The command that runs program, built for the build's target, with argv:
+// through the emulator the build runs its tests with, when it is cross-built.
+std::vector<std::string> target_command(const std::string &program,
+                                        const std::vector<std::string> &argv);
 
 // As run_program, for a program built for the build's target: through the
 // emulator the build runs its tests with, when it is cross-built.

@@ -1,6 +1,5 @@
-// The example script that applies migrations, against the run's server: the
-// order, the record of what was applied, failures, reverting, and runs at
-// the same time.
+// trelvo-apply against the run's server: the order, the record of what was
+// applied, failures, reverting, and runs at the same time.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,73 +10,14 @@
 #include <set>
 #include <thread>
 
+#include "support/apply.h"
 #include "support/output.h"
 #include "support/pg_server.h"
 #include "support/temp_dir.h"
 
 namespace {
 
-const std::string script = std::string(TRELVO_SOURCE_DIR) + "/doc/examples/apply-migrations";
-
-class ApplyMigrationsTest : public PgServerTest {
- protected:
-  void SetUp() override {
-    PgServerTest::SetUp();
-    if (IsSkipped() || HasFatalFailure())
-      return;
-    // A collation that is not C (it orders "10-a" before "10-B"), so that
-    // the order the script promises shows.
-    url = pg_database_with(database_name(),
-                           "TEMPLATE template0 LOCALE_PROVIDER icu ICU_LOCALE 'en-US' "
-                           "LOCALE 'C.UTF-8'");
-    pg_query(url, "CREATE TABLE public.ran (id serial, step text)");
-  }
-
-  // A migration folder whose entry points are up and down.
-  void migration(const std::string &name, const std::string &up,
-                 const std::string &down = "") const {
-    const std::string folder = dir + "/migrations/" + name;
-    std::filesystem::create_directories(folder + "/up");
-    std::filesystem::create_directories(folder + "/down");
-    write_file(folder + "/up/00-entry-point.sql", up);
-    write_file(folder + "/down/00-entry-point.sql", down);
-  }
-
-  // Runs the script in dir with the server's psql and the given arguments
-  // after the URL (--down goes before it).
-  RunResult apply(std::vector<std::string> args = {}, bool down = false,
-                  std::vector<std::string> extra_env = {}) const {
-    std::vector<std::string> argv = {"apply-migrations"};
-    if (down)
-      argv.emplace_back("--down");
-    argv.push_back(url);
-    argv.insert(argv.end(), args.begin(), args.end());
-    RunOptions o = options(std::move(extra_env));
-    o.env[0] = "PATH=" + pg_server().bindir + ":/usr/bin:/bin";
-    o.env.push_back("HOME=" + root);
-    return run_program(script, argv, o);
-  }
-
-  // The recorded names in the order they would apply, in hex.
-  std::vector<std::string> recorded() const {
-    return lines(pg_query(url,
-                          "SELECT encode(convert_to(name, 'UTF8'), 'hex') FROM trelvo.migration "
-                          "ORDER BY substring(name, '^[0-9]+')::numeric, name COLLATE \"C\""));
-  }
-  std::vector<std::string> ran() const {
-    return lines(pg_query(url, "SELECT step FROM public.ran ORDER BY id"));
-  }
-
-  // A second database beside the test's own, with an empty record.
-  std::string other_database() const { return pg_record_database(database_name() + "_other"); }
-
-  std::string url;
-};
-
-// Marks in public.ran that step ran.
-std::string mark(const std::string &step) {
-  return "INSERT INTO public.ran (step) VALUES ('" + step + "');\n";
-}
+class ApplyMigrationsTest : public ApplyTest {};
 
 TEST_F(ApplyMigrationsTest, AppliesPendingMigrationsInOrderOnce) {
   // In the order they must apply: by the seconds as a number, then by the
@@ -140,7 +80,7 @@ TEST_F(ApplyMigrationsTest, EntryPointIncludesFilesBesideItAndIgnoresStartUpFile
 
 // The first failure stops the run with psql's error and status; the failed
 // migration leaves no change and no row, those before it stay applied. An
-// entry point cannot hide its failure or move the row the script writes.
+// entry point cannot hide its failure or move the row trelvo-apply writes.
 TEST_F(ApplyMigrationsTest, FirstFailureStopsTheRunAndLeavesNoTrace) {
   const struct {
     const char *what;
@@ -149,7 +89,7 @@ TEST_F(ApplyMigrationsTest, FirstFailureStopsTheRunAndLeavesNoTrace) {
       {"a failing statement", mark("2") + "SELECT 1/0;\n"},
       {"ON_ERROR_STOP turned off",
        "\\set ON_ERROR_STOP off\n" + mark("2") + "SELECT 1/0;\n" + mark("2 after")},
-      {"the script's variables set",
+      {"the command's variables set",
        "\\set ON_ERROR_STOP 0\n\\set found 0\n\\set entry_point /dev/null\n\\set dir /\n" +
            mark("2") + "SELECT 1/0;\n"},
   };
@@ -169,7 +109,7 @@ TEST_F(ApplyMigrationsTest, FirstFailureStopsTheRunAndLeavesNoTrace) {
   }
 }
 
-TEST_F(ApplyMigrationsTest, EntryPointSettingTheScriptsVariablesChangesNothing) {
+TEST_F(ApplyMigrationsTest, EntryPointSettingTheCommandsVariablesChangesNothing) {
   migration("1-sets",
             "\\set dir /nonexistent\n\\set found 0\n\\set entry_point /dev/null\n"
             "\\set ON_ERROR_STOP 0\n\\pset format aligned\n\\pset tuples_only off\n"
@@ -237,7 +177,7 @@ TEST_F(ApplyMigrationsTest, ReadsMoreFolderNamesThanOneArgumentHolds) {
   EXPECT_EQ(ran(), std::vector<std::string>{"400"});
 }
 
-// Past 4000 migrations the script reads psql's progress as it comes; it
+// Past 4000 migrations the command reads psql's progress as it comes; it
 // still names the one psql stopped at.
 TEST_F(ApplyMigrationsTest, NamesWhereARunOfManyStopped) {
   const int count = 4002;
@@ -246,7 +186,7 @@ TEST_F(ApplyMigrationsTest, NamesWhereARunOfManyStopped) {
   migration(std::to_string(count) + "-fails", "SELECT 1/0;\n");
   const RunResult r = apply();
   EXPECT_EQ(r.status, 3);
-  EXPECT_NE(r.err.find("apply-migrations: stopped at migration 4002-fails, which is not recorded "
+  EXPECT_NE(r.err.find("trelvo-apply: stopped at migration 4002-fails, which is not recorded "
                        "as applied\n"),
             std::string::npos)
       << r.err;
@@ -317,14 +257,14 @@ TEST_F(ApplyMigrationsTest, RefusesWrongArguments) {
     int status;
     std::string err;
   } cases[] = {
-      {{"apply-migrations"}, 2, "usage: apply-migrations [--down] DB_URL [DIR]\n"},
-      {{"apply-migrations", "--down"}, 2, "usage: apply-migrations [--down] DB_URL [DIR]\n"},
-      {{"apply-migrations", "a", "b", "c"}, 2, "usage: apply-migrations [--down] DB_URL [DIR]\n"},
-      {{"apply-migrations", "db", "missing"}, 1, "apply-migrations: missing is not a folder\n"},
+      {{"trelvo-apply"}, 2, apply_usage},
+      {{"trelvo-apply", "--down"}, 2, apply_usage},
+      {{"trelvo-apply", "a", "b", "c"}, 2, apply_usage},
+      {{"trelvo-apply", "db", "missing"}, 1, "trelvo-apply: missing is not a folder\n"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.argv));
-    const RunResult r = run_program(script, c.argv, options());
+    const RunResult r = apply_argv(c.argv);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, "");
@@ -341,10 +281,10 @@ TEST_F(ApplyMigrationsTest, WhatCannotBeAppliedIsNamedFirst) {
     std::string err;
   } cases[] = {
       {"a name that is not UTF-8", "2-\xff", true,
-       "apply-migrations: the folder name migrations/2-\xff is not UTF-8, or the database's "
+       "trelvo-apply: the folder name migrations/2-\xff is not UTF-8, or the database's "
        "encoding cannot hold it\n"},
       {"no up entry point", "2-half", false,
-       "apply-migrations: migrations/2-half has no readable up/00-entry-point.sql\n"},
+       "trelvo-apply: migrations/2-half has no readable up/00-entry-point.sql\n"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -367,24 +307,30 @@ TEST_F(ApplyMigrationsTest, WhatCannotBeAppliedIsNamedFirst) {
     std::filesystem::create_directories(dir + "/locked");
     chmod((dir + "/locked").c_str(), 0);
     RunResult r;
-    if (geteuid() != 0) {
+    if (geteuid() != 0)
       r = apply({"locked"});
-    } else {
-      // Root reads any folder: nobody runs the script, in a working folder
-      // it may enter.
-      std::string runuser;
-      for (const char *path : {"/usr/sbin/runuser", "/sbin/runuser"})
-        if (runuser.empty() && access(path, X_OK) == 0)
-          runuser = path;
-      if (!have("runuser", !runuser.empty()))
-        return;
-      chmod(root.c_str(), 0711);
-      chmod(dir.c_str(), 0711);
-      r = run_program(runuser, {"runuser", "-u", "nobody", "--", script, url, "locked"}, options());
-    }
+    else if (!apply_as("nobody", {url, "locked"}, r))
+      return;
     chmod((dir + "/locked").c_str(), 0755);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "apply-migrations: cannot read the folder locked\n");
+    EXPECT_EQ(r.err, "trelvo-apply: cannot read the folder locked\n");
+  }
+}
+
+// Among many folders (looked up a share at a time), the first in order that
+// cannot be applied is the one named, wherever it lies.
+TEST_F(ApplyMigrationsTest, NamesTheFirstOfManyItCannotApply) {
+  for (int i = 1; i <= 1200; i++)
+    migration(std::to_string(i) + "-m", mark(std::to_string(i)));
+  for (const int half : {1100, 700}) {
+    SCOPED_TRACE(half);
+    std::filesystem::remove(dir + "/migrations/" + std::to_string(half) +
+                            "-m/up/00-entry-point.sql");
+    const RunResult r = apply();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "trelvo-apply: migrations/" + std::to_string(half) +
+                         "-m has no readable up/00-entry-point.sql\n");
+    EXPECT_EQ(ran(), std::vector<std::string>{});
   }
 }
 
@@ -411,19 +357,29 @@ TEST_F(ApplyMigrationsTest, RowDoesNotDependOnTheClientEncoding) {
   }
   EXPECT_EQ(ran(), std::vector<std::string>{"2"});
 
+  // Named whatever the session's search_path makes of the operators: here
+  // a "-" that adds.
   migration("3-\xe2\x82\xac", mark("3"));
-  const RunResult euro = apply();
-  EXPECT_EQ(euro.status, 1);
-  EXPECT_EQ(euro.err,
-            "apply-migrations: the folder name migrations/3-\xe2\x82\xac is not UTF-8, or "
-            "the database's encoding cannot hold it\n");
+  migration("4-fine", mark("4"));
+  pg_query(url,
+           "CREATE SCHEMA shadow; CREATE FUNCTION shadow.minus(integer, integer) RETURNS integer "
+           "LANGUAGE sql AS 'SELECT $1 OPERATOR(pg_catalog.+) $2'; CREATE OPERATOR shadow.- "
+           "(LEFTARG = integer, RIGHTARG = integer, FUNCTION = shadow.minus)");
+  for (const char *options : {"", "-c search_path=shadow,pg_catalog"}) {
+    SCOPED_TRACE(options);
+    const RunResult euro = apply({}, false, {std::string("PGOPTIONS=") + options});
+    EXPECT_EQ(euro.status, 1);
+    EXPECT_EQ(euro.err,
+              "trelvo-apply: the folder name migrations/3-\xe2\x82\xac is not UTF-8, or "
+              "the database's encoding cannot hold it\n");
+  }
   EXPECT_EQ(ran(), std::vector<std::string>{"2"});
 }
 
-// While an entry point runs, nothing of the script's is in its reach: a
-// migration writing to tables named as the script's used to be write its
-// helpers'.
-TEST_F(ApplyMigrationsTest, EntryPointSeesNothingOfTheScripts) {
+// While an entry point runs, nothing of the command's is in its reach: a
+// migration writing to tables named as helpers of its might be writes its
+// own.
+TEST_F(ApplyMigrationsTest, EntryPointSeesNothingOfTheCommands) {
   pg_query(url,
            "CREATE TABLE public.folders (hex text); CREATE TABLE public.step (name text); "
            "INSERT INTO public.step VALUES ('mine')");
@@ -459,13 +415,18 @@ TEST_F(ApplyMigrationsTest, EachMigrationStartsFromTheLoginSession) {
        "SET ROLE t_apply_owner;\n",
        "INSERT INTO public.ran (step) VALUES (current_user);\n",
        0,
-       {"trelvo"}},
+       {login}},
       {"settings",
        "SET search_path = nowhere;\nSET statement_timeout = '1ms';\nSET lock_timeout = '1ms';\n",
        "INSERT INTO public.ran (step) SELECT current_setting('search_path') || ' ' || "
        "current_setting('statement_timeout') || ' ' || current_setting('lock_timeout');\n",
        0,
        {"\"$user\", public 0 0"}},
+      {"the transaction's characteristics",
+       "SET TRANSACTION ISOLATION LEVEL SERIALIZABLE;\n",
+       "INSERT INTO public.ran (step) SELECT current_setting('transaction_isolation');\n",
+       0,
+       {"read committed"}},
       {"prepared statements, cursors, temporary tables",
        "PREPARE p AS SELECT 1;\nDECLARE c CURSOR WITH HOLD FOR SELECT 1;\n"
        "CREATE TEMPORARY TABLE t (x int);\nCREATE SEQUENCE s;\nSELECT nextval('s') \\gset\n",
@@ -518,7 +479,7 @@ TEST_F(ApplyMigrationsTest, EachMigrationStartsFromTheLoginSession) {
 TEST_F(ApplyMigrationsTest, RecordsOnlyAMigrationThatRanWhole) {
   const std::string other = other_database();
   const std::string warning =
-      "apply-migrations: warning: the migration 2-x ended its transaction itself, so it was not "
+      "trelvo-apply: warning: the migration 2-x ended its transaction itself, so it was not "
       "applied atomically\n";
   const struct {
     const char *what;
@@ -595,6 +556,47 @@ TEST_F(ApplyMigrationsTest, RecordsOnlyAMigrationThatRanWhole) {
   }
 }
 
+// psql reads a variable's value as input, its commands included: an entry
+// point that uses a variable set by one before it is checked as one that
+// runs psql's commands, whether the value turns errors into no stop or
+// connects elsewhere.
+TEST_F(ApplyMigrationsTest, VariableSetBeforeIsCheckedAsPsqlCommands) {
+  const std::string other = other_database();
+  const struct {
+    const char *what;
+    std::string value;  // of the variable the second migration uses
+    std::string err_part;
+    std::vector<std::string> recorded;
+    std::vector<std::string> ran;
+  } cases[] = {
+      {"errors do not stop",
+       "\\\\set ON_ERROR_STOP 0",
+       "stopped at migration 3-fails, which is not recorded as applied",
+       {hex("1-sets"), hex("2-uses")},
+       {"1", "2"}},
+      {"connects elsewhere",
+       "\\\\connect " + other,
+       "the migration replaced the database session",
+       {hex("1-sets")},
+       {"1"}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(dir + "/migrations");
+    pg_query(url, "DROP SCHEMA IF EXISTS trelvo CASCADE; TRUNCATE public.ran");
+    migration("1-sets", "\\set v '" + c.value + "'\n" + mark("1"));
+    migration("2-uses", mark("2") + ":v\n");
+    migration("3-fails", "SELECT 1/0;\n");
+    migration("4-after", mark("4"));
+    const RunResult r = apply();
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_NE(r.err.find(c.err_part), std::string::npos) << r.err;
+    EXPECT_EQ(recorded(), c.recorded);
+    EXPECT_EQ(ran(), c.ran);
+    EXPECT_EQ(pg_query(other, "SELECT count(*) FROM trelvo.migration"), "0\n");
+  }
+}
+
 // An entry point that opts out of the transaction can run what a
 // transaction forbids; a failure keeps what it did, without a row. Each side
 // decides for itself.
@@ -642,6 +644,22 @@ TEST_F(ApplyMigrationsTest, WaitingRunHoldsNoSnapshot) {
   EXPECT_EQ(first.out + second.out, "Applied migration: 1-index\n");
 }
 
+// A caller that leaves SIGCHLD ignored (as some launchers do) would let
+// the kernel reap psql unseen: the run still sees psql end, and its status.
+TEST_F(ApplyMigrationsTest, SeesPsqlEndWhenItsCallerIgnoresSigchld) {
+  migration("1-ok", mark("1"));
+  migration("2-fails", "SELECT 1/0;\n");
+  RunOptions o = apply_options();
+  o.sigchld_ignored = true;
+  const RunResult r = run_target_program(TRELVO_APPLY_BINARY, {"trelvo-apply", url}, o);
+  EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_EQ(r.out, "Applied migration: 1-ok\n");
+  EXPECT_NE(r.err.find("trelvo-apply: stopped at migration 2-fails, which is not recorded as "
+                       "applied\n"),
+            std::string::npos)
+      << r.err;
+}
+
 // DIR is a path as given: "~/m" is the folder "~" in the working folder.
 TEST_F(ApplyMigrationsTest, TakesDirAsGiven) {
   const std::string real = dir + "/~/m/1-x", decoy = root + "/m/1-x";
@@ -679,7 +697,7 @@ TEST_F(ApplyMigrationsTest, RunWithNothingToDoWritesNothing) {
                "ALTER DATABASE " +
                database_name() + " SET default_transaction_read_only = on");
   const std::string login = url;
-  url.replace(url.find("user=trelvo"), std::string::npos, "user=t_apply_reader");
+  url.replace(url.find("user="), std::string::npos, "user=t_apply_reader");
   const RunResult reader = apply();
   EXPECT_EQ(reader.status, 0) << reader.err;
   EXPECT_EQ(reader.out, "");
@@ -699,15 +717,13 @@ TEST_F(ApplyMigrationsTest, DownChecksWhatItReverts) {
 
   const RunResult own = apply({}, true);
   EXPECT_EQ(own.status, 1);
-  EXPECT_EQ(own.err,
-            "apply-migrations: the migration 2-b changed its own row in trelvo.migration\n");
+  EXPECT_EQ(own.err, "trelvo-apply: the migration 2-b changed its own row in trelvo.migration\n");
   EXPECT_EQ(recorded(), (std::vector<std::string>{hex("1-a"), hex("2-b")}));
 
   std::filesystem::remove(dir + "/migrations/2-b/down/00-entry-point.sql");
   const RunResult missing = apply({}, true);
   EXPECT_EQ(missing.status, 1);
-  EXPECT_EQ(missing.err,
-            "apply-migrations: migrations/2-b has no readable down/00-entry-point.sql\n");
+  EXPECT_EQ(missing.err, "trelvo-apply: migrations/2-b has no readable down/00-entry-point.sql\n");
 
   pg_query(url, "DELETE FROM trelvo.migration WHERE name = '2-b'");
   const RunResult reverted = apply({}, true);
@@ -722,13 +738,17 @@ TEST_F(ApplyMigrationsTest, DownChecksWhatItReverts) {
   EXPECT_EQ(recorded(), std::vector<std::string>{});
 }
 
-// A signal to the script alone ends psql too, which rolls the migration in
-// progress back; the script fails and leaves no file of its own.
-// A signal to the script ends psql, whether it runs a statement or, deaf
-// to SIGINT, a shell command of the entry point's; nothing after it runs.
+// A signal to trelvo-apply alone ends psql too, which rolls the migration in
+// progress back, whether psql runs a statement or, deaf to SIGINT, a shell
+// command of the entry point's; nothing after it runs, and the command
+// leaves no file of its own.
 TEST_F(ApplyMigrationsTest, SignalEndsTheRunAndRollsBack) {
   int n = 0;
-  for (const std::string slow : {"SELECT pg_sleep(5);\n", "\\! exec sleep 3 >/dev/null 2>&1\n"})
+  // A statement, a shell command, and one followed by what psql would go on
+  // to run once the command ended: a long statement, or a COMMIT.
+  for (const std::string slow : {"SELECT pg_sleep(5);\n", "\\! exec sleep 3 >/dev/null 2>&1\n",
+                                 "\\! exec sleep 3 >/dev/null 2>&1\nSELECT pg_sleep(5);\n",
+                                 "\\! exec sleep 3 >/dev/null 2>&1\nCOMMIT;\n"})
     for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
       SCOPED_TRACE(slow + std::to_string(sig));
       const std::string tmp = root + "/tmp" + std::to_string(n++), pid_file = tmp + ".pid";
@@ -740,21 +760,28 @@ TEST_F(ApplyMigrationsTest, SignalEndsTheRunAndRollsBack) {
       RunResult r;
       const auto start = std::chrono::steady_clock::now();
       std::thread run([&] { r = apply({}, false, {"TMPDIR=" + tmp}); });
+      // However long a loaded machine takes to get there.
       pid_t psql = 0;
-      while (psql == 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds(4)) {
+      while (psql == 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds(30)) {
         std::ifstream in(pid_file);
         if (!(in >> psql))
           std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
-      ASSERT_NE(psql, 0);
-      // The script is psql's parent.
+      if (psql == 0) {
+        run.join();
+        FAIL() << "the entry point never ran: " << r.err;
+      }
+      // trelvo-apply is psql's parent.
       std::ifstream stat("/proc/" + std::to_string(psql) + "/stat");
       std::string field;
       for (int i = 0; i < 4; i++)
         stat >> field;
+      const auto signalled = std::chrono::steady_clock::now();
       kill(std::stoi(field), sig);
       run.join();
-      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+      // Only the end is bounded: a run that waited for the statement or the
+      // shell command would take 3 s or more after the signal.
+      EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(2));
       EXPECT_EQ(r.status, 128 + sig);
       EXPECT_EQ(r.out, "");
       EXPECT_NE(kill(psql, 0), 0);
@@ -765,16 +792,58 @@ TEST_F(ApplyMigrationsTest, SignalEndsTheRunAndRollsBack) {
     }
 }
 
-TEST(ExampleScriptTest, IsCleanUnderShellcheck) {
-  const std::string checker = system_program("shellcheck");
-  if (!have("shellcheck", !checker.empty()))
-    return;
-  RunOptions o;
-  o.env = {"PATH=/usr/bin:/bin"};
-  const RunResult r = run_program(checker, {"shellcheck", "--shell=sh", script}, o);
-  EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(access(script.c_str(), X_OK), 0);
+// Text fed ahead of psql never runs past a signal: while a migration
+// without a backslash (fed ahead with those after it) runs a long
+// statement, a signal cancels it and ends the run; the migration before it
+// stays applied and reported, none after it begins. The statement would
+// take 20 s: the bound of 10 s leaves room for a loaded machine.
+TEST_F(ApplyMigrationsTest, SignalStopsTextFedAhead) {
+  // Also when the caller blocked the signals, which psql must not inherit.
+  for (const std::vector<int> &blocked : {std::vector<int>{}, {SIGINT, SIGTERM, SIGHUP}}) {
+    SCOPED_TRACE(blocked.size());
+    std::filesystem::remove_all(dir + "/migrations");
+    pg_query(url, "DROP SCHEMA IF EXISTS trelvo CASCADE; TRUNCATE public.ran");
+    const std::string pid_file = root + "/psql.pid";
+    std::filesystem::remove(pid_file);
+    migration("1-pid", mark("1") + "\\! echo $PPID >" + pid_file + ".new; mv " + pid_file +
+                           ".new " + pid_file + "\n");
+    migration("2-sleeps", mark("2") + "SELECT pg_sleep(20);\n");
+    migration("3-after", mark("3"));
+    migration("4-last", mark("4"));
+    RunResult r;
+    RunOptions o = apply_options();
+    o.blocked = blocked;
+    std::thread run([&] { r = run_target_program(TRELVO_APPLY_BINARY, {"trelvo-apply", url}, o); });
+    const auto start = std::chrono::steady_clock::now();
+    const auto waited = [&] { return std::chrono::steady_clock::now() - start; };
+    pid_t psql = 0;
+    while (psql == 0 && waited() < std::chrono::seconds(30))
+      if (!(std::ifstream(pid_file) >> psql))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    while (waited() < std::chrono::seconds(30) &&
+           pg_query(url,
+                    "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+                    "query LIKE 'SELECT pg_sleep(20)%'") != "1\n")
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    pid_t parent = 0;
+    if (psql != 0) {
+      std::ifstream stat("/proc/" + std::to_string(psql) + "/stat");
+      std::string field;
+      for (int i = 0; i < 4; i++)
+        stat >> field;
+      parent = std::stoi(field);
+    }
+    const auto signalled = std::chrono::steady_clock::now();
+    if (parent > 1)
+      kill(parent, SIGTERM);
+    run.join();
+    ASSERT_GT(parent, 1) << r.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(10));
+    EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
+    EXPECT_EQ(r.out, "Applied migration: 1-pid\n");
+    EXPECT_EQ(ran(), std::vector<std::string>{"1"});
+    EXPECT_EQ(recorded(), std::vector<std::string>{hex("1-pid")});
+  }
 }
 
 }  // namespace

@@ -1,0 +1,86 @@
+// psql as the executor: one session started with a pipe of ours for its
+// commands and another for its answers, driven from one poll loop that also
+// takes the signals that end the run.
+#pragma once
+
+#include <sys/types.h>
+
+#include <deque>
+#include <string>
+#include <string_view>
+
+// Thrown when the run must end at once with status: a signal came, or psql
+// ended; whatever was to be said is said, but for unsure: psql ended with
+// the commit of the migration after those it answered "x" for under way.
+struct RunEnded {
+  int status;
+  bool unsure = false;
+};
+
+// Blocks SIGINT, SIGTERM and SIGHUP (those not ignored at start) and
+// SIGCHLD, to be taken by the poll loop, and ignores SIGPIPE; once, first.
+void take_signals();
+
+// The path psql writes its answers to.
+inline constexpr const char *psql_answer_path = "/dev/fd/4";
+
+// One psql session: "psql -X -q -v ON_ERROR_STOP=1 -d URL -f /dev/fd/3",
+// answering through /dev/fd/4, with the user's standard streams.
+struct Psql {
+  pid_t pid = -1;
+  int commands = -1;  // our end of psql's input
+  int answers = -1;   // our end of psql's answers
+  std::string queue;  // text for psql, from written on not yet written
+  std::size_t written = 0;
+  std::string partial;  // an answer line not yet ended
+  std::deque<std::string> lines;
+  bool closing = false;  // the input ends once the queue is written
+  // A signal interrupts psql, which may hold a migration begun, instead of
+  // ending it.
+  bool applying = false;
+  bool answered = false;    // psql has connected and answered
+  int status = -1;          // set once psql has ended
+  std::size_t ends = 0;     // entry points psql answered "e" for
+  std::size_t commits = 0;  // commits psql answered "x" for, those not yet taken too
+  // The step (0-based) whose entry point nothing follows in psql's input
+  // until it has ended, so that a signal then ends psql at once;
+  // std::string::npos when more follows.
+  std::size_t held = std::string::npos;
+};
+
+// Starts psql on url; false with the reason in error when it cannot run.
+bool start_psql(Psql &p, const std::string &url, std::string &error);
+
+// Queues text for psql, written as psql reads it.
+void send_text(Psql &p, std::string_view text);
+
+// How many bytes are queued and not yet written.
+inline std::size_t queued(const Psql &p) { return p.queue.size() - p.written; }
+
+// Ends psql's input once the queue is written.
+void close_input(Psql &p);
+
+// The next answer line, without its line end, written meanwhile; false
+// once psql has ended and every answer was read. A signal ends the run.
+bool next_answer(Psql &p, std::string &line);
+
+// As next_answer, but true with an empty line after timeout_ms without one.
+bool next_answer_within(Psql &p, std::string &line, int timeout_ms);
+
+// Writes and reads until something happens; woken by an answer only when
+// answers is set, else by room for text, a signal or psql's end. Answers
+// are kept for take_answer.
+void wait_psql(Psql &p, bool answers);
+
+// The next answer already read, if any.
+bool take_answer(Psql &p, std::string &line);
+
+// Whether psql has ended (its answers may still be there to take).
+inline bool ended(const Psql &p) { return p.status >= 0; }
+
+// Ends the input and waits for psql; its status as a shell gives it
+// (128 + the signal that ended it).
+int finish_psql(Psql &p);
+
+// Ends psql at once, before anything was applied.
+void terminate_psql(Psql &p);

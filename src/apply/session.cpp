@@ -1,0 +1,309 @@
+#include "apply/session.h"
+
+#include <array>
+#include <cctype>
+
+namespace {
+
+constexpr std::string_view opt_out = "-- trelvo: no-transaction";
+
+// The words of statements that can end a transaction; a name that holds
+// one is taken as a word too, which only costs a check.
+constexpr std::array<std::string_view, 5> ending_words = {"commit", "end", "rollback", "abort",
+                                                          "prepare"};
+
+// The login session's psql settings, restored after an entry point that
+// could change them: every variable and \pset option of psql 15 that
+// changes how a script runs or prints (those only an interactive session
+// reads are left).
+constexpr std::string_view psql_settings[] = {
+    "\\set AUTOCOMMIT on",
+    "\\set ECHO none",
+    "\\set ECHO_HIDDEN off",
+    "\\set FETCH_COUNT 0",
+    "\\set HIDE_TABLEAM off",
+    "\\set HIDE_TOAST_COMPRESSION off",
+    "\\set ON_ERROR_ROLLBACK off",
+    "\\set ON_ERROR_STOP on",
+    "\\set QUIET on",
+    "\\set SHOW_ALL_RESULTS on",
+    "\\set SHOW_CONTEXT errors",
+    "\\set SINGLELINE off",
+    "\\set SINGLESTEP off",
+    "\\set VERBOSITY default",
+    "\\timing off",
+    "\\o",
+    "\\pset border 1",
+    "\\pset columns 0",
+    "\\pset csv_fieldsep ','",
+    "\\pset expanded off",
+    "\\pset fieldsep '|'",
+    "\\pset footer on",
+    "\\pset format aligned",
+    "\\pset linestyle ascii",
+    "\\pset null ''",
+    "\\pset numericlocale off",
+    "\\pset pager on",
+    "\\pset pager_min_lines 0",
+    "\\pset recordsep '\\n'",
+    "\\pset tableattr",
+    "\\pset title",
+    "\\pset tuples_only off",
+    "\\pset unicode_border_linestyle single",
+    "\\pset unicode_column_linestyle single",
+    "\\pset unicode_header_linestyle single",
+};
+
+// The server session's state, reset before each row is written: the login
+// role and settings, and no prepared statement, cursor, temporary table,
+// sequence value, cached plan or LISTEN carried over. DISCARD ALL would
+// release the lock too.
+constexpr std::string_view server_reset =
+    "SET SESSION AUTHORIZATION DEFAULT \\; RESET ROLE \\; RESET ALL \\; DEALLOCATE ALL \\; "
+    "CLOSE ALL \\; DISCARD TEMP \\; DISCARD SEQUENCES \\; DISCARD PLANS \\; UNLISTEN * \\; ";
+
+// A transaction of our own, for an entry point that ended the one begun or
+// ran outside one, without a warning when one is still open.
+constexpr std::string_view own_transaction = "SET client_min_messages = error \\; BEGIN \\; ";
+
+// Lines of ours go to the answer pipe and nowhere else.
+std::string answer(const Session &s, std::string_view words) {
+  return "\\o " + psql_quoted(s.answers) + " \\qecho " + std::string(words) + " \\o";
+}
+
+std::string to_answers(const Session &s) {
+  return " \\g (format=unaligned tuples_only=on) " + psql_quoted(s.answers) + "\n";
+}
+
+// The row of step: its name, sent as UTF-8 hex, in the database's encoding.
+std::string row(const Step &step) {
+  return "pg_catalog.convert_from(pg_catalog.decode('" + to_hex(step.name) + "', 'hex'), 'UTF8')";
+}
+
+// Whether the transaction is the one begun before the entry point.
+std::string same_transaction(const Session &s) {
+  return "pg_catalog.pg_current_xact_id()::pg_catalog.text OPERATOR(pg_catalog.=) :'" + s.var +
+         "xact'";
+}
+
+}  // namespace
+
+EntryPoint scan_entry_point(std::string_view text) {
+  EntryPoint e;
+  const std::size_t first_end = text.find('\n');
+  e.outside = text.substr(0, first_end) == opt_out;
+  e.backslash = text.find('\\') != std::string_view::npos;
+  e.colon = text.find(':') != std::string_view::npos;
+  if (e.backslash)
+    return e;  // checked whatever its words
+  std::string lower(text);
+  for (char &c : lower)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const std::string_view word : ending_words)
+    e.ends = e.ends || lower.find(word) != std::string::npos;
+  e.characteristics = lower.find("transaction") != std::string::npos;
+  return e;
+}
+
+std::string to_hex(std::string_view bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(bytes.size() * 2);
+  for (const char c : bytes) {
+    hex += digits[static_cast<unsigned char>(c) >> 4];
+    hex += digits[static_cast<unsigned char>(c) & 15];
+  }
+  return hex;
+}
+
+bool from_hex(std::string_view hex, std::string &bytes) {
+  if (hex.size() % 2 != 0)
+    return false;
+  const auto value = [](char c) {
+    if (c >= '0' && c <= '9')
+      return c - '0';
+    if (c >= 'a' && c <= 'f')
+      return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+      return c - 'A' + 10;
+    return -1;
+  };
+  bytes.clear();
+  bytes.reserve(hex.size() / 2);
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    const int high = value(hex[i]), low = value(hex[i + 1]);
+    if (high < 0 || low < 0)
+      return false;
+    bytes += static_cast<char>(high * 16 + low);
+  }
+  return true;
+}
+
+std::string psql_quoted(std::string_view bytes) {
+  std::string quoted = "'";
+  const std::string hex = to_hex(bytes);
+  for (std::size_t i = 0; i < hex.size(); i += 2)
+    quoted.append("\\x").append(hex, i, 2);
+  quoted += '\'';
+  return quoted;
+}
+
+Step make_step(std::string name, const EntryPoint &entry, bool &tainted) {
+  Step step{std::move(name), entry, false};
+  step.entry.backslash = entry.backslash || (tainted && entry.colon);
+  step.check = !entry.outside && (step.entry.backslash || entry.ends || tainted);
+  tainted = tainted || step.entry.backslash;
+  return step;
+}
+
+std::string record_query(const Session &s, bool lock) {
+  const std::string &v = s.var;
+  std::string text;
+  if (lock) {
+    // Tried outside any transaction, and polled by the caller, so that a
+    // waiting run holds no snapshot the holder's migrations would wait for.
+    text += "SELECT pg_catalog.pg_try_advisory_lock(" + std::string(lock_key) + ") AS " + v +
+            "locked \\gset\n\\if :" + v + "locked\n";
+  }
+  text += "SELECT pg_catalog.to_regclass('trelvo.migration') IS NOT NULL AS " + v +
+          "record, pg_catalog.getdatabaseencoding() AS " + v +
+          "encoding, pg_catalog.pg_backend_pid() AS " + v + "backend \\gset\n\\if :" + v +
+          "record\nSELECT pg_catalog.concat('r', pg_catalog.string_agg(pg_catalog.concat(' ', "
+          "pg_catalog.encode(pg_catalog.convert_to(name, 'UTF8'), 'hex')), '')) FROM "
+          "trelvo.migration" +
+          to_answers(s) + "\\endif\n" +
+          answer(s, "d :" + v + "record :" + v + "encoding :" + v + "backend") + "\n";
+  if (lock)
+    text += "\\else\n" + answer(s, "w") + "\n\\endif\n";
+  return text;
+}
+
+std::string prepare_query(const Session &s, const std::vector<std::string> &names,
+                          bool check_encoding) {
+  const std::string quote = "$" + s.var + "$";
+  std::string text = "BEGIN;\nDO " + quote + "\nDECLARE\n  names pg_catalog.text[] := '{";
+  for (std::size_t i = 0; i < names.size(); i++)
+    text.append(i > 0 ? "," : "").append(to_hex(names[i]));
+  text += "}';\nBEGIN\n";
+  if (check_encoding) {
+    // All at once, then one by one to find the first that fails.
+    text +=
+        "  BEGIN\n"
+        "    PERFORM pg_catalog.convert_from(pg_catalog.decode(x, 'hex'), 'UTF8')\n"
+        "      FROM pg_catalog.unnest(names) AS x;\n"
+        "  EXCEPTION WHEN character_not_in_repertoire OR untranslatable_character THEN\n"
+        "    FOR i IN 1 .. pg_catalog.array_length(names, 1) LOOP\n"
+        "      BEGIN\n"
+        "        PERFORM pg_catalog.convert_from(pg_catalog.decode(names[i], 'hex'), 'UTF8');\n"
+        "      EXCEPTION WHEN character_not_in_repertoire OR untranslatable_character THEN\n"
+        "        PERFORM pg_catalog.set_config('trelvo.answer', pg_catalog.concat('bad ', i "
+        "OPERATOR(pg_catalog.-) 1), "
+        "true);\n"
+        "        RETURN;\n"
+        "      END;\n"
+        "    END LOOP;\n"
+        "  END;\n";
+  }
+  text +=
+      "  IF pg_catalog.to_regnamespace('trelvo') IS NULL THEN\n"
+      "    CREATE SCHEMA trelvo;\n"
+      "  END IF;\n"
+      "  IF pg_catalog.to_regclass('trelvo.migration') IS NULL THEN\n"
+      "    CREATE TABLE trelvo.migration (name pg_catalog.text PRIMARY KEY);\n"
+      "  END IF;\n"
+      "  PERFORM pg_catalog.set_config('trelvo.answer', 'ok', true);\n"
+      "END\n" +
+      quote + ";\nSELECT pg_catalog.concat('c ', pg_catalog.current_setting('trelvo.answer'))" +
+      to_answers(s) + "COMMIT;\n";
+  return text;
+}
+
+std::string preamble(const Session &s) {
+  return "\\set " + s.var + "folder " + psql_quoted(s.folder + "/") + "\n\\set " + s.var +
+         "entry " + psql_quoted(s.down ? "/down/00-entry-point.sql" : "/up/00-entry-point.sql") +
+         "\n";
+}
+
+std::string begin_text(const Session &s, const Step &step) {
+  if (step.entry.outside)
+    return "";
+  if (!step.check)
+    return "BEGIN;\n";
+  return "BEGIN \\; SELECT pg_catalog.pg_current_xact_id() AS xact \\gset " + s.var + "\n";
+}
+
+std::string entry_text(const Session &s, const Step &step) {
+  std::string text = "\\i :" + s.var + "folder" + psql_quoted(step.name) + ":" + s.var + "entry";
+  // On the same line: no setting of the entry point's echoes our lines.
+  if (step.entry.backslash)
+    text += " \\set ECHO none \\set QUIET on";
+  // Also where nothing waits for it: a signal then finds whether the
+  // commit that follows may be under way.
+  return text + " " + answer(s, "e") + "\n";
+}
+
+std::string commit_text(const Session &s, const Step &step, const Step *next) {
+  const std::string &v = s.var;
+  std::string text;
+  if (step.entry.backslash) {
+    for (const std::string_view line : psql_settings)
+      text.append(line).append("\n");
+    text.append("\\cd ").append(psql_quoted(s.home)).append("\n");
+  }
+  std::string message;
+  if (step.check || step.entry.outside)
+    message += own_transaction;
+  message += server_reset;
+  if (step.entry.backslash)
+    message += "DO $" + v + "$BEGIN IF pg_catalog.pg_backend_pid() OPERATOR(pg_catalog.<>) " +
+               s.backend +
+               " THEN RAISE EXCEPTION 'the migration replaced the database session'; END IF; "
+               "END$" +
+               v + "$ \\; ";
+  const std::string warn = "\\if :" + v + "fine \\else \\warn " +
+                           psql_quoted("trelvo-apply: warning: the migration " + step.name +
+                                       " ended its transaction itself, so it was not applied "
+                                       "atomically");
+  const std::string done =
+      " \\echo " +
+      psql_quoted((s.down ? "Reverted migration: " : "Applied migration: ") + step.name) + " " +
+      answer(s, "x") + "\n";
+  if (s.down) {
+    // A revert whose entry point deleted its row has no row to delete: it
+    // is rolled back, and trelvo-apply told.
+    text += message + "WITH r AS (DELETE FROM trelvo.migration WHERE name OPERATOR(pg_catalog.=) " +
+            row(step) +
+            " RETURNING 1) SELECT pg_catalog.count(*) OPERATOR(pg_catalog.=) 1 AS kept, " +
+            (step.check ? same_transaction(s) : "true") + " AS fine FROM r \\gset " + v + "\n";
+    text += "\\if :" + v + "kept \\else " + answer(s, "o") + " \\q \\endif\n";
+    text += warn + " \\endif\nCOMMIT;" + done;
+    return text;
+  }
+  // The COMMIT ends its message: a cancel that reaches the server while it
+  // commits then finds it idle, and the line goes on to say the migration
+  // was done. A statement after it in the message would fail instead, with
+  // the migration committed and not reported. psql heeds an interrupt only
+  // before it reads a line, so a migration committed is always reported.
+  // COMMIT AND CHAIN begins the next transaction in the same statement,
+  // with the characteristics of the one it ends: those of the login
+  // session, unless the entry point set them itself, or ran outside a
+  // transaction, where its own settings were in force at our BEGIN.
+  const std::string following = next == nullptr ? "" : begin_text(s, *next);
+  if (!step.check) {
+    const bool chain =
+        following == "BEGIN;\n" && !step.entry.outside && !step.entry.characteristics;
+    return text + message + "INSERT INTO trelvo.migration (name) VALUES (" + row(step) +
+           ") \\; COMMIT" + (chain ? " AND CHAIN;" : ";") + done + (chain ? "" : following);
+  }
+  // The row's value also marks, in a session setting that outlives the
+  // COMMIT, a transaction other than the one begun.
+  text += message + "INSERT INTO trelvo.migration (name) VALUES (CASE WHEN " + same_transaction(s) +
+          " THEN " + row(step) + " ELSE " + row(step) +
+          " OPERATOR(pg_catalog.||) pg_catalog.substr(pg_catalog.set_config('trelvo.fine', 'f', "
+          "false), 1, 0) END) \\; COMMIT;" +
+          done +
+          "SELECT COALESCE(pg_catalog.current_setting('trelvo.fine', true), '') "
+          "OPERATOR(pg_catalog.<>) 'f' AS fine \\gset " +
+          v + "\n";
+  return text + warn + "\nRESET trelvo.fine;\n\\endif\n" + following;
+}

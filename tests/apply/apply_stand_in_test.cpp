@@ -1,0 +1,206 @@
+// trelvo-apply with a stand-in psql that never connects, as one asking for
+// a password: a signal, or a folder it cannot apply, ends the run at once;
+// and no psql is run that PATH does not name.
+#include <signal.h>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "support/apply.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using std::chrono::steady_clock;
+
+class ApplyStandInTest : public TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    stand_in("");
+    std::filesystem::create_directories(dir + "/migrations/1-a/up");
+    write_file(dir + "/migrations/1-a/up/00-entry-point.sql", "SELECT 1;\n");
+  }
+
+  // A psql that runs first, then writes its signal mask (as hex), its
+  // parent's pid and its own, then waits 30 s for nothing.
+  void stand_in(const std::string &first) {
+    fake_psql(first +
+              "while read -r key value; do [ \"$key\" = SigBlk: ] && echo \"$value\"; done " +
+              "</proc/$$/status >'" + root + "/mask'\necho $PPID >'" + root +
+              "/apply.pid'\necho $$ >'" + root + "/psql.new'\n/bin/mv '" + root + "/psql.new' '" +
+              root + "/psql.pid'\nexec /bin/sleep 30\n");
+  }
+
+  // Runs trelvo-apply in a thread; once the stand-in runs, calls act with
+  // trelvo-apply's pid; returns the run and the time from act to its end.
+  RunResult run_with(const std::function<void(pid_t)> &act, steady_clock::duration &after) {
+    RunResult r;
+    steady_clock::time_point ended;
+    std::thread run([&] {
+      RunOptions o = options();
+      o.blocked = blocked;
+      r = run_target_program(TRELVO_APPLY_BINARY, {"trelvo-apply", "postgresql:///x"}, o);
+      ended = steady_clock::now();
+    });
+    pid_t apply = 0;
+    if (wait_for_file(root + "/psql.pid")) {
+      std::ifstream(root + "/apply.pid") >> apply;
+      std::ifstream(root + "/psql.pid") >> psql;
+    }
+    const steady_clock::time_point acted = steady_clock::now();
+    if (apply > 1)
+      act(apply);
+    run.join();
+    after = ended - acted;
+    return r;
+  }
+
+  // Whether the stand-in still runs (a zombie has ended).
+  bool psql_runs() const {
+    std::ifstream stat("/proc/" + std::to_string(psql) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const std::size_t end = line.rfind(')');
+    return end != std::string::npos && line.substr(end + 2, 1) != "Z";
+  }
+
+  pid_t psql = 0;
+  std::vector<int> blocked;  // signals the caller of the run blocks
+};
+
+// A signal before psql has connected ends psql and the run at once: also
+// when the caller blocked the signals (psql starts with them unblocked, the
+// rest of the mask as inherited) or psql ignores SIGTERM. The stand-in
+// would wait 30 s: the bound of 10 s leaves room for a loaded machine.
+TEST_F(ApplyStandInTest, SignalWhilePsqlConnectsEndsTheRun) {
+  const struct {
+    const char *what;
+    std::vector<int> blocked;
+    std::string first;  // the stand-in's first line
+  } takes[] = {
+      {"as usual", {}, ""},
+      {"with the signals blocked", {SIGINT, SIGTERM, SIGHUP, SIGUSR1}, ""},
+      {"ignoring SIGTERM", {}, "trap '' TERM\n"},
+  };
+  for (const auto &take : takes)
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+      SCOPED_TRACE(std::string(take.what) + " " + std::to_string(sig));
+      stand_in(take.first);
+      blocked = take.blocked;
+      std::filesystem::remove(root + "/psql.pid");
+      steady_clock::duration after{};
+      const RunResult r = run_with([sig](pid_t apply) { kill(apply, sig); }, after);
+      ASSERT_NE(psql, 0) << r.err;
+      EXPECT_LT(after, std::chrono::seconds(10));
+      EXPECT_EQ(r.status, 128 + sig);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, "");
+      EXPECT_FALSE(psql_runs());
+      unsigned long long mask = 0;
+      std::ifstream(root + "/mask") >> std::hex >> mask;
+      const auto bit = [](int s) { return 1ULL << (s - 1); };
+      EXPECT_EQ(mask & (bit(SIGINT) | bit(SIGTERM) | bit(SIGHUP)), 0u);
+      EXPECT_EQ((mask & bit(SIGUSR1)) != 0, take.blocked.size() == 4) << mask;
+    }
+}
+
+// A folder that cannot be applied, found while psql connects, ends psql and
+// the run at once with its message. The stand-in would wait 30 s.
+TEST_F(ApplyStandInTest, FolderItCannotApplyEndsAPsqlStillConnecting) {
+  const struct {
+    const char *what;
+    std::string folder;
+    bool up;  // whether it has an up entry point
+    std::string err;
+  } cases[] = {
+      {"a name that is not UTF-8", "2-\xff", true,
+       "trelvo-apply: the folder name migrations/2-\xff is not UTF-8, or the database's encoding "
+       "cannot hold it\n"},
+      {"no up entry point", "2-half", false,
+       "trelvo-apply: migrations/2-half has no readable up/00-entry-point.sql\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(root + "/psql.pid");
+    for (const auto &entry : std::filesystem::directory_iterator(dir + "/migrations"))
+      if (entry.path().filename() != "1-a")
+        std::filesystem::remove_all(entry.path());
+    std::filesystem::create_directories(dir + "/migrations/" + c.folder + "/down");
+    if (c.up) {
+      std::filesystem::create_directories(dir + "/migrations/" + c.folder + "/up");
+      write_file(dir + "/migrations/" + c.folder + "/up/00-entry-point.sql", "SELECT 2;\n");
+    }
+    const auto start = steady_clock::now();
+    const RunResult r =
+        run_target_program(TRELVO_APPLY_BINARY, {"trelvo-apply", "postgresql:///x"}, options());
+    EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+    // The stand-in may have been ended before it wrote its pid.
+    psql = 0;
+    std::ifstream(root + "/psql.pid") >> psql;
+    if (psql != 0) {
+      EXPECT_FALSE(psql_runs());
+    }
+  }
+}
+
+// An answer of psql's that trelvo-apply did not ask for, which a psql
+// variable of an entry point or a search_path could bring about, is
+// refused, not used: an index past the names, or a backend that is no
+// number. The stand-in answers, then waits 30 s.
+TEST_F(ApplyStandInTest, RefusesAnAnswerItDidNotAskFor) {
+  std::filesystem::create_directories(dir + "/migrations/2-b/up");
+  write_file(dir + "/migrations/2-b/up/00-entry-point.sql", "SELECT 2;\n");
+  const struct {
+    const char *what;
+    std::string answers;
+  } cases[] = {
+      {"an index past the names", "d f LATIN1 1\nc bad 2\n"},
+      {"an index that is no number", "d f LATIN1 1\nc bad -1\n"},
+      {"a backend that is no number", "d f LATIN1 1;\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    fake_psql("printf '" + c.answers + "' >&4\nexec /bin/sleep 30\n");
+    const auto start = steady_clock::now();
+    const RunResult r =
+        run_target_program(TRELVO_APPLY_BINARY, {"trelvo-apply", "postgresql:///x"}, options());
+    EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "trelvo-apply: psql answered what trelvo-apply did not ask\n");
+  }
+}
+
+// No psql runs that PATH does not name: an empty PATH is not the working
+// folder.
+TEST_F(ApplyStandInTest, RunsNoPsqlThatPathDoesNotName) {
+  write_file(dir + "/psql", "#!/bin/sh\n: >'" + root + "/ran'\n", 0755);
+  const struct {
+    const char *what;
+    std::string path;
+    std::string err;
+  } cases[] = {
+      {"an empty PATH", "", "trelvo-apply: cannot run psql: PATH is empty\n"},
+      {"no psql on PATH", root + "/none",
+       "trelvo-apply: cannot run psql: No such file or directory\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    RunOptions o = options();
+    o.env[0] = "PATH=" + c.path;
+    const RunResult r =
+        run_target_program(TRELVO_APPLY_BINARY, {"trelvo-apply", "postgresql:///x"}, o);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_FALSE(std::filesystem::exists(root + "/ran"));
+  }
+}
+
+}  // namespace

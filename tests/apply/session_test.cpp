@@ -1,0 +1,86 @@
+// The pieces of the text psql reads: what an entry point says about itself,
+// names as hex and as psql's escapes, and which steps are checked.
+#include "apply/session.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(EntryPointScanTest, ReadsOptOutBackslashAndEndingWords) {
+  const struct {
+    const char *what;
+    std::string text;
+    bool outside, backslash, ends;
+    bool characteristics = false;
+  } cases[] = {
+      {"plain SQL", "CREATE TABLE t (x int);\n", false, false, false},
+      {"opted out", "-- trelvo: no-transaction\nVACUUM;\n", true, false, false, true},
+      {"opted out, no line end", "-- trelvo: no-transaction", true, false, false, true},
+      {"a space after the line", "-- trelvo: no-transaction \nVACUUM;\n", false, false, false,
+       true},
+      {"a carriage return", "-- trelvo: no-transaction\r\nVACUUM;\n", false, false, false, true},
+      {"not the first line", "\n-- trelvo: no-transaction\n", false, false, false, true},
+      {"a backslash", "SELECT 1 \\gset\n", false, true, false},
+      {"COMMIT", "INSERT INTO t VALUES (1);\nCOMMIT;\n", false, false, true},
+      {"end in lower case", "begin;\nend;\n", false, false, true},
+      {"RollBack", "RollBack;\n", false, false, true},
+      {"ABORT", "ABORT;\n", false, false, true},
+      {"PREPARE TRANSACTION", "PREPARE TRANSACTION 'x';\n", false, false, true, true},
+      {"a word inside a name", "CREATE TABLE weekend (x int);\n", false, false, true},
+      {"SET TRANSACTION", "Set Transaction Isolation Level Serializable;\n", false, false, false,
+       true},
+      {"a setting named after it", "SET default_transaction_isolation = 'serializable';\n", false,
+       false, false, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    const EntryPoint e = scan_entry_point(c.text);
+    EXPECT_EQ(e.outside, c.outside);
+    EXPECT_EQ(e.backslash, c.backslash);
+    EXPECT_EQ(e.ends, c.ends);
+    EXPECT_EQ(e.characteristics, c.characteristics);
+  }
+}
+
+TEST(NameEscapeTest, HexAndPsqlQuotesRoundTripEveryByte) {
+  std::string every;
+  for (int c = 1; c < 256; c++)
+    every += static_cast<char>(c);
+  std::string back;
+  ASSERT_TRUE(from_hex(to_hex(every), back));
+  EXPECT_EQ(back, every);
+  EXPECT_EQ(to_hex("1-a'\\\xff"), "312d61275cff");
+  EXPECT_TRUE(from_hex("2D41", back));
+  EXPECT_EQ(back, "-A");
+  for (const char *bad : {"1", "0g", "zz", "2d4"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(from_hex(bad, back));
+  }
+  // Only escapes between the quotes: no byte psql or a shell reads as its own.
+  EXPECT_EQ(psql_quoted("it's ~/\\"), "'\\x69\\x74\\x27\\x73\\x20\\x7e\\x2f\\x5c'");
+  EXPECT_EQ(psql_quoted(""), "''");
+}
+
+// A step is checked when its entry point could end the transaction: by a
+// word, by psql's commands, or by a variable an earlier one with a
+// backslash set; never when it runs outside one.
+TEST(StepCheckTest, ChecksWhatCouldEndTheTransaction) {
+  EntryPoint plain, word, backslash, outside;
+  word.ends = true;
+  backslash.backslash = true;
+  outside.outside = true;
+  outside.backslash = true;
+  bool tainted = false;
+  EXPECT_FALSE(make_step("1-a", plain, tainted).check);
+  EXPECT_TRUE(make_step("2-a", word, tainted).check);
+  EXPECT_FALSE(tainted);
+  EXPECT_FALSE(make_step("3-a", outside, tainted).check);
+  EXPECT_TRUE(tainted);
+  EXPECT_TRUE(make_step("4-a", plain, tainted).check);
+  tainted = false;
+  EXPECT_TRUE(make_step("5-a", backslash, tainted).check);
+  EXPECT_TRUE(make_step("6-a", plain, tainted).check);
+  EXPECT_TRUE(make_step("7-a", plain, tainted).check);
+}
+
+}  // namespace
