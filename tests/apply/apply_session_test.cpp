@@ -351,6 +351,8 @@ TEST_F(ApplySessionTest, SignalEndsARunWhoseOutputNobodyReads) {
 // killed. It would sleep 20 s: the bound of 10 s leaves room for a loaded
 // machine.
 TEST_F(ApplySessionTest, ProcessLeftByAShellCommandEndsWithTheRun) {
+  if (emulated())
+    GTEST_SKIP() << "the emulator refuses to make a process the reaper of its orphans";
   const std::string pid_file = root + "/deaf.pid";
   migration("1-a", mark("1"));
   migration("2-deaf", "\\! sh -c 'trap \"\" INT TERM HUP; echo $$ >" + pid_file + ".new; mv " +
@@ -433,7 +435,10 @@ TEST_F(ApplySessionTest, RunEndsSoonAfterASignalWithItsOutputInFiles) {
   EXPECT_EQ(r.status, 128 + SIGTERM);
   EXPECT_EQ(read_file(o.stdout_path), "");
   EXPECT_FALSE(running(psql));
-  EXPECT_FALSE(running(sleeper));
+  // Under the emulator no process can be the reaper of its orphans, so a
+  // command psql leaves behind is out of trelvo-apply's reach.
+  if (!emulated())
+    EXPECT_FALSE(running(sleeper));
   EXPECT_EQ(ran(), std::vector<std::string>{});
 }
 
