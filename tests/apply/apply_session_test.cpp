@@ -437,8 +437,9 @@ TEST_F(ApplySessionTest, RunEndsSoonAfterASignalWithItsOutputInFiles) {
   EXPECT_FALSE(running(psql));
   // Under the emulator no process can be the reaper of its orphans, so a
   // command psql leaves behind is out of trelvo-apply's reach.
-  if (!emulated())
+  if (!emulated()) {
     EXPECT_FALSE(running(sleeper));
+  }
   EXPECT_EQ(ran(), std::vector<std::string>{});
 }
 
