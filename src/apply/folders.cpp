@@ -95,7 +95,7 @@ bool is_utf8(std::string_view text) {
 
 std::string resolve_folder(const std::string &dir, std::string &error) {
   if (dir.empty()) {
-    error = "an empty DIR names no folder";
+    error = "DIR is empty: it names no folder";
     return "";
   }
   struct stat st {};

@@ -136,7 +136,7 @@ TEST_F(ApplyFolderTest, RefusesWhatItCannotRead) {
     bool as_nobody;
     std::string err;
   } cases[] = {
-      {"an empty DIR", "", 0755, false, false, "trelvo-apply: an empty DIR names no folder\n"},
+      {"an empty DIR", "", 0755, false, false, "trelvo-apply: DIR is empty: it names no folder\n"},
       {"a DIR listable but not searchable", "migrations", 0644, false, true,
        "trelvo-apply: cannot read the folder migrations\n"},
       {"an up entry point that cannot be read", "migrations", 0, true, true,

@@ -115,7 +115,7 @@ TEST_F(FolderListTest, ResolvesAndRefusesFolders) {
     std::string dir;
     std::string error;
   } refused[] = {
-      {"", "an empty DIR names no folder"},
+      {"", "DIR is empty: it names no folder"},
       {dir + "/missing", dir + "/missing is not a folder"},
       {dir + "/file", dir + "/file is not a folder"},
   };
