@@ -358,11 +358,7 @@ TEST_F(ApplySessionTest, ProcessLeftByAShellCommandEndsWithTheRun) {
   migration("2-deaf", "\\! sh -c 'trap \"\" INT TERM HUP; echo $$ >" + pid_file + ".new; mv " +
                           pid_file + ".new " + pid_file + "; exec sleep 20'\n" + mark("2"));
   // Output to files: a pipe it holds open would keep the run from ending.
-  RunOptions o = apply_options();
-  o.stdout_path = root + "/out";
-  o.stderr_path = root + "/err";
-  write_file(o.stdout_path, "");
-  write_file(o.stderr_path, "");
+  const RunOptions o = apply_options_to_files();
   RunResult r;
   std::thread run([&] { r = run_target_program(TRELVO_APPLY_BINARY, {"trelvo-apply", url}, o); });
   const pid_t deaf = wait_for_pid(pid_file);
@@ -414,11 +410,7 @@ TEST_F(ApplySessionTest, RunEndsSoonAfterASignalWithItsOutputInFiles) {
                             ".new; mv " + sleeper_file + ".new " + sleeper_file +
                             "; exec sleep 20\n");
   migration("2-after", mark("2"));
-  RunOptions o = apply_options();
-  o.stdout_path = root + "/out";
-  o.stderr_path = root + "/err";
-  write_file(o.stdout_path, "");
-  write_file(o.stderr_path, "");
+  const RunOptions o = apply_options_to_files();
   RunResult r;
   steady_clock::time_point ended;
   std::thread run([&] {

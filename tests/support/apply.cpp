@@ -60,6 +60,15 @@ RunOptions ApplyTest::apply_options(std::vector<std::string> extra_env) const {
   return o;
 }
 
+RunOptions ApplyTest::apply_options_to_files() const {
+  RunOptions o = apply_options();
+  o.stdout_path = root + "/out";
+  o.stderr_path = root + "/err";
+  write_file(o.stdout_path, "");
+  write_file(o.stderr_path, "");
+  return o;
+}
+
 RunResult ApplyTest::apply(std::vector<std::string> args, bool down,
                            std::vector<std::string> extra_env) const {
   std::vector<std::string> argv = {"trelvo-apply"};

@@ -35,6 +35,10 @@ class ApplyTest : public PgServerTest {
   // Options running in dir with the server's psql first on PATH and HOME=root.
   RunOptions apply_options(std::vector<std::string> extra_env = {}) const;
 
+  // As apply_options, with standard output and error sent to the empty
+  // files root/out and root/err, so that no pipe of the test's is held open.
+  RunOptions apply_options_to_files() const;
+
   // Runs trelvo-apply in dir against url; args follow the URL, --down goes
   // before it.
   RunResult apply(std::vector<std::string> args = {}, bool down = false,
