@@ -36,6 +36,18 @@ sigset_t default_signals;  // the signals psql starts with at their default acti
 bool have_terminal = false;
 termios terminal_state{};  // restored when psql is ended while it may ask for a password
 
+// The fields of /proc/<pid>/stat after the command, which may hold ") ",
+// starting with the state; empty when there is no such process.
+std::string stat_fields(const std::string &pid) {
+  std::ifstream stat("/proc/" + pid + "/stat");
+  std::string text;
+  std::getline(stat, text);
+  const std::size_t close = text.rfind(')');
+  if (close == std::string::npos || close + 2 >= text.size())
+    return "";
+  return text.substr(close + 2);
+}
+
 // The descendants of pid, from the parent of each process in /proc.
 std::vector<pid_t> descendants(pid_t pid) {
   std::multimap<pid_t, pid_t> children;
@@ -45,14 +57,11 @@ std::vector<pid_t> descendants(pid_t pid) {
       const long child = std::strtol(entry->d_name, &end, 10);
       if (end == entry->d_name || *end != '\0')
         continue;
-      std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
-      std::string text;
-      std::getline(stat, text);
-      // The parent follows the command, which may hold ") ".
-      const std::size_t close = text.rfind(')');
-      if (close == std::string::npos || close + 4 >= text.size())
+      // The state, then the parent.
+      const std::string fields = stat_fields(entry->d_name);
+      if (fields.size() < 3)
         continue;
-      const long parent = std::strtol(text.c_str() + close + 4, nullptr, 10);
+      const long parent = std::strtol(fields.c_str() + 2, nullptr, 10);
       children.emplace(static_cast<pid_t>(parent), static_cast<pid_t>(child));
     }
     closedir(proc);
@@ -73,13 +82,8 @@ std::vector<pid_t> descendants(pid_t pid) {
 
 // Whether process pid is still running (not gone, nor a zombie).
 bool running(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(stat, text))
-    return false;
-  const std::size_t close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z' &&
-         text[close + 2] != 'X';
+  const std::string fields = stat_fields(std::to_string(pid));
+  return !fields.empty() && fields[0] != 'Z' && fields[0] != 'X';
 }
 
 // Sends signal_number to each running descendant of ours but psql not in
