@@ -81,13 +81,16 @@ struct Record {
   std::string encoding;
 };
 
+// An answer of psql's that is none of those asked for.
+Refused unasked() { return Refused{"psql answered what trelvo-apply did not ask"}; }
+
 // The index, below size, that text (an answer of psql's) gives in decimal
 // digits; a refusal when it gives none.
 std::size_t answered_index(std::string_view text, std::size_t size) {
   std::size_t index = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), index);
   if (text.empty() || error != std::errc() || end != text.data() + text.size() || index >= size)
-    throw Refused{"psql answered what trelvo-apply did not ask"};
+    throw unasked();
   return index;
 }
 
@@ -109,15 +112,23 @@ bool read_record(Psql &psql, Session &s, bool lock, Record &record, int &status)
       send_text(psql, record_query(s, lock));
       continue;
     }
-    if (line.rfind('r', 0) == 0) {
-      // One line: printing a row costs psql more than its bytes.
-      std::string name;
-      for (std::size_t at = 1; at < line.size();) {
-        const std::size_t end = std::min(line.find(' ', at + 1), line.size());
-        if (from_hex(std::string_view(line).substr(at + 1, end - at - 1), name))
-          record.rows.push_back(std::move(name));
-        at = end;
+    if (line.rfind("r ", 0) == 0) {
+      // One line: printing a row costs psql more than its bytes. The count
+      // tells one empty name from none.
+      const std::size_t space = std::min(line.find(' ', 2), line.size());
+      const std::size_t rows = answered_index(std::string_view(line).substr(2, space - 2), SIZE_MAX);
+      std::string names;
+      if (space == line.size() || !from_hex(std::string_view(line).substr(space + 1), names))
+        throw unasked();
+      for (std::size_t at = 0; rows > 0;) {
+        const std::size_t end = std::min(names.find('\0', at), names.size());
+        record.rows.emplace_back(names, at, end - at);
+        if (end == names.size())
+          break;
+        at = end + 1;
       }
+      if (record.rows.size() != rows)
+        throw unasked();
       continue;
     }
     if (line.rfind("d ", 0) == 0) {

@@ -1,5 +1,6 @@
 #include "apply/session.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 
@@ -15,7 +16,8 @@ constexpr std::array<std::string_view, 5> ending_words = {"commit", "end", "roll
 // The login session's psql settings, restored after an entry point that
 // could change them: every variable and \pset option of psql 15 that
 // changes how a script runs or prints (those only an interactive session
-// reads are left).
+// reads are left). Query output is not among them: it goes back to
+// standard output at the end of every commit line.
 constexpr std::string_view psql_settings[] = {
     "\\set AUTOCOMMIT on",
     "\\set ECHO none",
@@ -32,7 +34,6 @@ constexpr std::string_view psql_settings[] = {
     "\\set SINGLESTEP off",
     "\\set VERBOSITY default",
     "\\timing off",
-    "\\o",
     "\\pset border 1",
     "\\pset columns 0",
     "\\pset csv_fieldsep ','",
@@ -66,17 +67,28 @@ constexpr std::string_view server_reset =
 // ran outside one, without a warning when one is still open.
 constexpr std::string_view own_transaction = "SET client_min_messages = error \\; BEGIN \\; ";
 
+// Makes the answer pipe psql's query output, which \qecho writes to at once.
+std::string open_answers(const Session &s) { return "\\o " + psql_quoted(s.answers); }
+
 // Lines of ours go to the answer pipe and nowhere else.
 std::string answer(const Session &s, std::string_view words) {
-  return "\\o " + psql_quoted(s.answers) + " \\qecho " + std::string(words) + " \\o";
+  return open_answers(s) + " \\qecho " + std::string(words) + " \\o";
 }
 
 std::string to_answers(const Session &s) {
   return " \\g (format=unaligned tuples_only=on) " + psql_quoted(s.answers) + "\n";
 }
 
-// The row of step: its name, sent as UTF-8 hex, in the database's encoding.
+// Whether byte reads as itself between single quotes, in psql and in SQL,
+// whatever the client encoding (every one psql supports is ASCII's above
+// its own bytes) or standard_conforming_strings say.
+bool plain(char byte) { return byte >= ' ' && byte <= '~' && byte != '\'' && byte != '\\'; }
+
+// The row of step: its name, in the database's encoding; sent as it is when
+// every byte is plain, which is shorter to read, else as UTF-8 hex.
 std::string row(const Step &step) {
+  if (std::all_of(step.name.begin(), step.name.end(), plain))
+    return "'" + step.name + "'";
   return "pg_catalog.convert_from(pg_catalog.decode('" + to_hex(step.name) + "', 'hex'), 'UTF8')";
 }
 
@@ -141,9 +153,12 @@ bool from_hex(std::string_view hex, std::string &bytes) {
 
 std::string psql_quoted(std::string_view bytes) {
   std::string quoted = "'";
-  const std::string hex = to_hex(bytes);
-  for (std::size_t i = 0; i < hex.size(); i += 2)
-    quoted.append("\\x").append(hex, i, 2);
+  for (const char byte : bytes) {
+    if (plain(byte))
+      quoted += byte;
+    else
+      quoted.append("\\x").append(to_hex(std::string_view(&byte, 1)));
+  }
   quoted += '\'';
   return quoted;
 }
@@ -168,9 +183,9 @@ std::string record_query(const Session &s, bool lock) {
   text += "SELECT pg_catalog.to_regclass('trelvo.migration') IS NOT NULL AS " + v +
           "record, pg_catalog.getdatabaseencoding() AS " + v +
           "encoding, pg_catalog.pg_backend_pid() AS " + v + "backend \\gset\n\\if :" + v +
-          "record\nSELECT pg_catalog.concat('r', pg_catalog.string_agg(pg_catalog.concat(' ', "
-          "pg_catalog.encode(pg_catalog.convert_to(name, 'UTF8'), 'hex')), '')) FROM "
-          "trelvo.migration" +
+          "record\nSELECT pg_catalog.concat('r ', pg_catalog.count(*), ' ', "
+          "pg_catalog.encode(pg_catalog.string_agg(pg_catalog.convert_to(name, 'UTF8'), "
+          "pg_catalog.decode('00', 'hex')), 'hex')) FROM trelvo.migration" +
           to_answers(s) + "\\endif\n" +
           answer(s, "d :" + v + "record :" + v + "encoding :" + v + "backend") + "\n";
   if (lock)
@@ -181,13 +196,15 @@ std::string record_query(const Session &s, bool lock) {
 std::string prepare_query(const Session &s, const std::vector<std::string> &names,
                           bool check_encoding) {
   const std::string quote = "$" + s.var + "$";
-  std::string text = "BEGIN;\nDO " + quote + "\nDECLARE\n  names pg_catalog.text[] := '{";
-  for (std::size_t i = 0; i < names.size(); i++)
-    text.append(i > 0 ? "," : "").append(to_hex(names[i]));
-  text += "}';\nBEGIN\n";
+  std::string text = "BEGIN;\nDO " + quote + "\n";
   if (check_encoding) {
     // All at once, then one by one to find the first that fails.
+    text += "DECLARE\n  names pg_catalog.text[] := '{";
+    for (std::size_t i = 0; i < names.size(); i++)
+      text.append(i > 0 ? "," : "").append(to_hex(names[i]));
     text +=
+        "}';\n"
+        "BEGIN\n"
         "  BEGIN\n"
         "    PERFORM pg_catalog.convert_from(pg_catalog.decode(x, 'hex'), 'UTF8')\n"
         "      FROM pg_catalog.unnest(names) AS x;\n"
@@ -203,6 +220,8 @@ std::string prepare_query(const Session &s, const std::vector<std::string> &name
         "      END;\n"
         "    END LOOP;\n"
         "  END;\n";
+  } else {
+    text += "BEGIN\n";
   }
   text +=
       "  IF pg_catalog.to_regnamespace('trelvo') IS NULL THEN\n"
@@ -238,8 +257,10 @@ std::string entry_text(const Session &s, const Step &step) {
   if (step.entry.backslash)
     text += " \\set ECHO none \\set QUIET on";
   // Also where nothing waits for it: a signal then finds whether the
-  // commit that follows may be under way.
-  return text + " " + answer(s, "e") + "\n";
+  // commit that follows may be under way. The answer pipe stays psql's
+  // query output until the commit line has answered too (nothing of ours
+  // prints in between), so that a migration opens it once.
+  return text + " " + open_answers(s) + " \\qecho e\n";
 }
 
 std::string commit_text(const Session &s, const Step &step, const Step *next) {
@@ -266,8 +287,8 @@ std::string commit_text(const Session &s, const Step &step, const Step *next) {
                                        "atomically");
   const std::string done =
       " \\echo " +
-      psql_quoted((s.down ? "Reverted migration: " : "Applied migration: ") + step.name) + " " +
-      answer(s, "x") + "\n";
+      psql_quoted((s.down ? "Reverted migration: " : "Applied migration: ") + step.name) +
+      " \\qecho x \\o\n";
   if (s.down) {
     // A revert whose entry point deleted its row has no row to delete: it
     // is rolled back, and trelvo-apply told.
@@ -275,7 +296,7 @@ std::string commit_text(const Session &s, const Step &step, const Step *next) {
             row(step) +
             " RETURNING 1) SELECT pg_catalog.count(*) OPERATOR(pg_catalog.=) 1 AS kept, " +
             (step.check ? same_transaction(s) : "true") + " AS fine FROM r \\gset " + v + "\n";
-    text += "\\if :" + v + "kept \\else " + answer(s, "o") + " \\q \\endif\n";
+    text += "\\if :" + v + "kept \\else \\qecho o \\q \\endif\n";
     text += warn + " \\endif\nCOMMIT;" + done;
     return text;
   }

@@ -27,8 +27,9 @@ std::string to_hex(std::string_view bytes);
 // The bytes that lower- or upper-case hex stands for; false for anything else.
 bool from_hex(std::string_view hex, std::string &bytes);
 
-// bytes as one quoted psql argument of \x escapes, which psql reads back
-// unchanged whatever the client encoding.
+// bytes as one quoted psql argument, which psql reads back unchanged
+// whatever the client encoding: printable ASCII as itself, a quote, a
+// backslash and any other byte as a \x escape.
 std::string psql_quoted(std::string_view bytes);
 
 // What every migration's text is made of.
@@ -59,9 +60,9 @@ Step make_step(std::string name, const EntryPoint &entry, bool &tainted);
 inline constexpr const char *lock_key = "7012582419735316035";
 
 // Text that takes the lock when lock is set (answering "w" when another run
-// holds it) and then reads the record: "r", then for each row a space and
-// its name in hex, on one line, then
-// "d <t|f: the record exists> <database encoding> <backend pid>".
+// holds it) and then reads the record: "r", the number of rows and their
+// names in UTF-8, separated by NULs, in hex, on one line separated by
+// spaces, then "d <t|f: the record exists> <database encoding> <backend pid>".
 std::string record_query(const Session &s, bool lock);
 
 // Text of one transaction that answers "c bad <index>" (0-based) for the first
@@ -76,14 +77,16 @@ std::string preamble(const Session &s);
 // Text that begins the transaction of step, if it runs in one.
 std::string begin_text(const Session &s, const Step &step);
 
-// Text that runs step's entry point, after which psql answers "e". After an
-// entry point with a backslash, or run outside a transaction, psql must not
-// be given more before it did.
+// Text that runs step's entry point, after which psql answers "e" and keeps
+// the answer pipe as its query output for commit_text. After an entry point
+// with a backslash, or run outside a transaction, psql must not be given
+// more before it did.
 std::string entry_text(const Session &s, const Step &step);
 
 // Text after step's entry point: psql's settings reset when it could change
 // them; one message that resets the server session, writes or deletes the
-// row and commits, on a line that then says it was done and answers "x";
+// row and commits, on a line that then says it was done, answers "x" and
+// gives psql's query output back to standard output;
 // then what begins next (null: none). A revert whose entry point deleted
 // its row answers "o" and ends psql instead.
 std::string commit_text(const Session &s, const Step &step, const Step *next);

@@ -122,6 +122,19 @@ TEST_F(ApplyStatusTest, ManualPageListsEachMessage) {
   }
 }
 
+// Rows of any text come back byte for byte: an empty one, and ones holding
+// a space, a line end or a character of more than one byte.
+TEST_F(ApplyStatusTest, ListsRecordRowsOfAnyText) {
+  migration("1-a", mark("1"));
+  ASSERT_EQ(apply().status, 0);
+  pg_query(url, "INSERT INTO trelvo.migration (name) VALUES (''), ('a b'), (E'two\\nlines'), "
+                "(E'\\u00fc')");
+  const RunResult r = status();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "applied 1-a\nmissing \nmissing a b\nmissing two\nlines\nmissing \xc3\xbc\n");
+}
+
 // --status takes no lock: it lists while a run holds the lock, and sees what
 // that run has not committed yet as pending.
 TEST_F(ApplyStatusTest, ListsWhileARunHoldsTheLock) {

@@ -56,8 +56,10 @@ TEST(NameEscapeTest, HexAndPsqlQuotesRoundTripEveryByte) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(from_hex(bad, back));
   }
-  // Only escapes between the quotes: no byte psql or a shell reads as its own.
-  EXPECT_EQ(psql_quoted("it's ~/\\"), "'\\x69\\x74\\x27\\x73\\x20\\x7e\\x2f\\x5c'");
+  // Between the quotes, no byte psql reads as its own or as part of a
+  // character of the client encoding.
+  EXPECT_EQ(psql_quoted("it's ~/\\:`\n\x7f\xc3\xbc"),
+            "'it\\x27s ~/\\x5c:`\\x0a\\x7f\\xc3\\xbc'");
   EXPECT_EQ(psql_quoted(""), "''");
 }
 
