@@ -116,7 +116,8 @@ bool read_record(Psql &psql, Session &s, bool lock, Record &record, int &status)
       // One line: printing a row costs psql more than its bytes. The count
       // tells one empty name from none.
       const std::size_t space = std::min(line.find(' ', 2), line.size());
-      const std::size_t rows = answered_index(std::string_view(line).substr(2, space - 2), SIZE_MAX);
+      const std::size_t rows =
+          answered_index(std::string_view(line).substr(2, space - 2), SIZE_MAX);
       std::string names;
       if (space == line.size() || !from_hex(std::string_view(line).substr(space + 1), names))
         throw unasked();

@@ -127,8 +127,9 @@ TEST_F(ApplyStatusTest, ManualPageListsEachMessage) {
 TEST_F(ApplyStatusTest, ListsRecordRowsOfAnyText) {
   migration("1-a", mark("1"));
   ASSERT_EQ(apply().status, 0);
-  pg_query(url, "INSERT INTO trelvo.migration (name) VALUES (''), ('a b'), (E'two\\nlines'), "
-                "(E'\\u00fc')");
+  pg_query(url,
+           "INSERT INTO trelvo.migration (name) VALUES (''), ('a b'), (E'two\\nlines'), "
+           "(E'\\u00fc')");
   const RunResult r = status();
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");

@@ -58,8 +58,7 @@ TEST(NameEscapeTest, HexAndPsqlQuotesRoundTripEveryByte) {
   }
   // Between the quotes, no byte psql reads as its own or as part of a
   // character of the client encoding.
-  EXPECT_EQ(psql_quoted("it's ~/\\:`\n\x7f\xc3\xbc"),
-            "'it\\x27s ~/\\x5c:`\\x0a\\x7f\\xc3\\xbc'");
+  EXPECT_EQ(psql_quoted("it's ~/\\:`\n\x7f\xc3\xbc"), "'it\\x27s ~/\\x5c:`\\x0a\\x7f\\xc3\\xbc'");
   EXPECT_EQ(psql_quoted(""), "''");
 }
 
