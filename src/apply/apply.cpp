@@ -306,9 +306,42 @@ int print_status(const Plan &plan) {
   return 0;
 }
 
+// Whether the plan leaves anything to do: a migration to revert, or one to
+// apply.
+bool has_steps(const Plan &plan, bool down) {
+  if (down)
+    return !plan.newest.empty();
+  return std::any_of(plan.states.begin(), plan.states.end(),
+                     [](std::string_view state) { return state != applied_word; });
+}
+
+// What the run does, in order: the newest applied migration for --down,
+// else each pending one, each that runs out of order with a warning.
+std::vector<std::string> steps_of(Plan &plan, bool down) {
+  std::vector<std::string> steps;
+  if (down) {
+    if (!plan.newest.empty())
+      steps.push_back(plan.newest);
+    return steps;
+  }
+  for (std::size_t i = 0; i < plan.folders.size(); i++) {
+    if (plan.states[i] == applied_word)
+      continue;
+    if (plan.states[i] == out_of_order_word)
+      fail(
+          "warning: the migration %s sorts before %s, which is applied, so it runs out of the "
+          "order a fresh database sees",
+          plan.folders[i].c_str(), plan.newest.c_str());
+    steps.push_back(std::move(plan.folders[i]));
+  }
+  return steps;
+}
+
 int run(Psql &psql, Session &s, bool status_only, const std::string &dir) {
-  const bool lock = !status_only;
-  send_text(psql, record_query(s, lock));
+  // Read first without the lock: a run with nothing to do needs none, and
+  // does not wait behind another run for it; one that has something to do
+  // reads the record again under the lock.
+  send_text(psql, record_query(s, false));
   // Listed while psql connects.
   std::vector<std::string> folders;
   if (!s.down) {
@@ -323,7 +356,7 @@ int run(Psql &psql, Session &s, bool status_only, const std::string &dir) {
   }
   Record record;
   int status = 0;
-  if (!read_record(psql, s, lock, record, status))
+  if (!read_record(psql, s, false, record, status))
     return status;
   Plan plan = make_plan(std::move(folders), std::move(record.rows));
   if (status_only) {
@@ -331,39 +364,31 @@ int run(Psql &psql, Session &s, bool status_only, const std::string &dir) {
     status = finish_psql(psql);
     return printed != 0 ? printed : status;
   }
-  std::vector<std::string> steps;
-  if (s.down) {
-    if (plan.newest.empty())
-      return finish_psql(psql);
-    steps.push_back(plan.newest);
-    check_entry_points(dir, s.folder, steps, "down/00-entry-point.sql", true);
-  } else {
-    for (std::size_t i = 0; i < plan.folders.size(); i++) {
-      if (plan.states[i] == applied_word)
-        continue;
-      if (plan.states[i] == out_of_order_word)
-        fail(
-            "warning: the migration %s sorts before %s, which is applied, so it runs out of the "
-            "order a fresh database sees",
-            plan.folders[i].c_str(), plan.newest.c_str());
-      steps.push_back(std::move(plan.folders[i]));
+  if (!has_steps(plan, s.down))
+    return finish_psql(psql);
+  send_text(psql, record_query(s, true));
+  record = Record{};
+  if (!read_record(psql, s, true, record, status))
+    return status;
+  plan = make_plan(std::move(plan.folders), std::move(record.rows));
+  std::vector<std::string> steps = steps_of(plan, s.down);
+  if (steps.empty())
+    return finish_psql(psql);
+  check_entry_points(dir, s.folder, steps,
+                     s.down ? "down/00-entry-point.sql" : "up/00-entry-point.sql", true);
+  // A database in UTF8 or SQL_ASCII holds any UTF-8 name.
+  const bool check_encoding =
+      !s.down && record.encoding != "UTF8" && record.encoding != "SQL_ASCII";
+  if (!s.down && (!record.exists || check_encoding)) {
+    send_text(psql, prepare_query(s, steps, check_encoding));
+    std::string line;
+    while (next_answer(psql, line) && line.rfind("c ", 0) != 0) {
     }
-    if (steps.empty())
-      return finish_psql(psql);
-    check_entry_points(dir, s.folder, steps, "up/00-entry-point.sql", true);
-    // A database in UTF8 or SQL_ASCII holds any UTF-8 name.
-    const bool check_encoding = record.encoding != "UTF8" && record.encoding != "SQL_ASCII";
-    if (!record.exists || check_encoding) {
-      send_text(psql, prepare_query(s, steps, check_encoding));
-      std::string line;
-      while (next_answer(psql, line) && line.rfind("c ", 0) != 0) {
-      }
-      if (line.rfind("c bad ", 0) == 0)
-        throw bad_name(dir, steps[answered_index(line.substr(6), steps.size())]);
-      if (line != "c ok") {
-        status = finish_psql(psql);
-        return status != 0 ? status : fail("psql ended before the run did");
-      }
+    if (line.rfind("c bad ", 0) == 0)
+      throw bad_name(dir, steps[answered_index(line.substr(6), steps.size())]);
+    if (line != "c ok") {
+      status = finish_psql(psql);
+      return status != 0 ? status : fail("psql ended before the run did");
     }
   }
   return apply_steps(psql, s, dir, steps);

@@ -180,14 +180,19 @@ std::string record_query(const Session &s, bool lock) {
     text += "SELECT pg_catalog.pg_try_advisory_lock(" + std::string(lock_key) + ") AS " + v +
             "locked \\gset\n\\if :" + v + "locked\n";
   }
-  text += "SELECT pg_catalog.to_regclass('trelvo.migration') IS NOT NULL AS " + v +
-          "record, pg_catalog.getdatabaseencoding() AS " + v +
-          "encoding, pg_catalog.pg_backend_pid() AS " + v + "backend \\gset\n\\if :" + v +
-          "record\nSELECT pg_catalog.concat('r ', pg_catalog.count(*), ' ', "
-          "pg_catalog.encode(pg_catalog.string_agg(pg_catalog.convert_to(name, 'UTF8'), "
-          "pg_catalog.decode('00', 'hex')), 'hex')) FROM trelvo.migration" +
-          to_answers(s) + "\\endif\n" +
-          answer(s, "d :" + v + "record :" + v + "encoding :" + v + "backend") + "\n";
+  // The rows in a read-only transaction at READ COMMITTED, whatever the
+  // login's isolation level: read without the lock, a SERIALIZABLE one
+  // would leave predicate locks that could fail another run's migration.
+  text +=
+      "SELECT pg_catalog.to_regclass('trelvo.migration') IS NOT NULL AS " + v +
+      "record, pg_catalog.getdatabaseencoding() AS " + v +
+      "encoding, pg_catalog.pg_backend_pid() AS " + v + "backend \\gset\n\\if :" + v +
+      "record\nBEGIN ISOLATION LEVEL READ COMMITTED READ ONLY \\; SELECT pg_catalog.concat('r ', "
+      "pg_catalog.count(*), ' ', "
+      "pg_catalog.encode(pg_catalog.string_agg(pg_catalog.convert_to(name, 'UTF8'), "
+      "pg_catalog.decode('00', 'hex')), 'hex')) FROM trelvo.migration \\; COMMIT" +
+      to_answers(s) + "\\endif\n" +
+      answer(s, "d :" + v + "record :" + v + "encoding :" + v + "backend") + "\n";
   if (lock)
     text += "\\else\n" + answer(s, "w") + "\n\\endif\n";
   return text;

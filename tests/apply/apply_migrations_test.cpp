@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -642,6 +643,31 @@ TEST_F(ApplyMigrationsTest, WaitingRunHoldsNoSnapshot) {
   EXPECT_EQ(first.status, 0) << first.err;
   EXPECT_EQ(second.status, 0) << second.err;
   EXPECT_EQ(first.out + second.out, "Applied migration: 1-index\n");
+}
+
+// A run with nothing to do does not wait for the lock that another run,
+// applying a migration of another folder, holds.
+TEST_F(ApplyMigrationsTest, RunWithNothingToDoDoesNotWaitForTheLock) {
+  migration("1-a", mark("1"));
+  ASSERT_EQ(apply().status, 0);
+  std::filesystem::copy(dir + "/migrations", dir + "/done",
+                        std::filesystem::copy_options::recursive);
+  const std::string started = root + "/started", release = root + "/release";
+  migration("2-holds", holding_entry_point(started, release) + mark("2"));
+  RunResult holder;
+  std::thread run([&] { holder = apply(); });
+  ASSERT_TRUE(wait_for_file(started));
+  std::future<RunResult> idle = std::async(std::launch::async, [&] { return apply({"done"}); });
+  // Released after a long while all the same, so that a run that waits ends.
+  const bool ended = idle.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  write_file(release, "");
+  run.join();
+  EXPECT_TRUE(ended);
+  const RunResult r = idle.get();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out + r.err, "");
+  EXPECT_EQ(holder.status, 0) << holder.err;
+  EXPECT_EQ(holder.out, "Applied migration: 2-holds\n");
 }
 
 // A caller that leaves SIGCHLD ignored (as some launchers do) would let
