@@ -92,6 +92,15 @@ std::string row(const Step &step) {
   return "pg_catalog.convert_from(pg_catalog.decode('" + to_hex(step.name) + "', 'hex'), 'UTF8')";
 }
 
+// Whether the answer pipe may stay psql's query output from step's "e" to
+// its "x", which saves opening it for each. psql prints a notification the
+// session receives with the next statement, ours, to its query output: a
+// session that could be listening since the entry point (one that ran
+// outside our transaction, or may have ended it) has the pipe opened for
+// each answer only. Any other entry point runs in our transaction, where
+// a LISTEN takes effect at its commit, along with our UNLISTEN.
+bool answers_kept(const Step &step) { return !step.check && !step.entry.outside; }
+
 // Whether the transaction is the one begun before the entry point.
 std::string same_transaction(const Session &s) {
   return "pg_catalog.pg_current_xact_id()::pg_catalog.text OPERATOR(pg_catalog.=) :'" + s.var +
@@ -262,9 +271,11 @@ std::string entry_text(const Session &s, const Step &step) {
   if (step.entry.backslash)
     text += " \\set ECHO none \\set QUIET on";
   // Also where nothing waits for it: a signal then finds whether the
-  // commit that follows may be under way. The answer pipe stays psql's
-  // query output until the commit line has answered too (nothing of ours
-  // prints in between), so that a migration opens it once.
+  // commit that follows may be under way. Where it can, the answer pipe
+  // stays psql's query output until the commit line has answered too
+  // (nothing of ours prints in between).
+  if (!answers_kept(step))
+    return text + " " + answer(s, "e") + "\n";
   return text + " " + open_answers(s) + " \\qecho e\n";
 }
 
@@ -290,10 +301,11 @@ std::string commit_text(const Session &s, const Step &step, const Step *next) {
                            psql_quoted("trelvo-apply: warning: the migration " + step.name +
                                        " ended its transaction itself, so it was not applied "
                                        "atomically");
+  const bool kept = answers_kept(step);
   const std::string done =
       " \\echo " +
-      psql_quoted((s.down ? "Reverted migration: " : "Applied migration: ") + step.name) +
-      " \\qecho x \\o\n";
+      psql_quoted((s.down ? "Reverted migration: " : "Applied migration: ") + step.name) + " " +
+      (kept ? "\\qecho x \\o" : answer(s, "x")) + "\n";
   if (s.down) {
     // A revert whose entry point deleted its row has no row to delete: it
     // is rolled back, and trelvo-apply told.
@@ -301,7 +313,8 @@ std::string commit_text(const Session &s, const Step &step, const Step *next) {
             row(step) +
             " RETURNING 1) SELECT pg_catalog.count(*) OPERATOR(pg_catalog.=) 1 AS kept, " +
             (step.check ? same_transaction(s) : "true") + " AS fine FROM r \\gset " + v + "\n";
-    text += "\\if :" + v + "kept \\else \\qecho o \\q \\endif\n";
+    text +=
+        "\\if :" + v + "kept \\else " + (kept ? "\\qecho o" : answer(s, "o")) + " \\q \\endif\n";
     text += warn + " \\endif\nCOMMIT;" + done;
     return text;
   }

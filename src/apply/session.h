@@ -77,16 +77,17 @@ std::string preamble(const Session &s);
 // Text that begins the transaction of step, if it runs in one.
 std::string begin_text(const Session &s, const Step &step);
 
-// Text that runs step's entry point, after which psql answers "e" and keeps
-// the answer pipe as its query output for commit_text. After an entry point
-// with a backslash, or run outside a transaction, psql must not be given
-// more before it did.
+// Text that runs step's entry point, after which psql answers "e"; unless
+// the entry point ran outside our transaction or may have ended it, psql
+// keeps the answer pipe as its query output for commit_text. After an
+// entry point with a backslash, or run outside a transaction, psql must not
+// be given more before it did.
 std::string entry_text(const Session &s, const Step &step);
 
 // Text after step's entry point: psql's settings reset when it could change
 // them; one message that resets the server session, writes or deletes the
 // row and commits, on a line that then says it was done, answers "x" and
-// gives psql's query output back to standard output;
+// leaves psql's query output on standard output;
 // then what begins next (null: none). A revert whose entry point deleted
 // its row answers "o" and ends psql instead.
 std::string commit_text(const Session &s, const Step &step, const Step *next);

@@ -762,4 +762,53 @@ TEST_F(ApplySessionTest, WarnsOfEachWordThatEndsTheTransaction) {
   }
 }
 
+// A notification that reaches a session listening since its entry point
+// (outside a transaction, or after a COMMIT of its own) is printed by psql
+// with the next statement, ours: on standard output, as the entry point's
+// own output, and never read as an answer, not even one that looks like
+// ours.
+TEST_F(ApplySessionTest, NotificationAfterAnEntryPointIsTheUsersOutput) {
+  const std::string notify = "LISTEN t_apply_channel;\n\\! psql -X -q -d '" + url +
+                             "' -c \"SELECT pg_notify('t_apply_channel', chr(10) || 'x' || "
+                             "chr(10))\" >/dev/null\n";
+  const std::string note =
+      "Asynchronous notification \"t_apply_channel\" with payload \"\nx\n\" received from server "
+      "process with PID N.\n";
+  const std::string opt_out = "-- trelvo: no-transaction\n";
+  const struct {
+    const char *what;
+    std::string up, down;
+    bool revert;
+    std::string out, err_end;
+  } cases[] = {
+      {"outside a transaction", opt_out + notify, "", false,
+       note + "Applied migration: 1-listens\n",
+       "trelvo-apply: stopped at migration 2-fails, which is not recorded as applied\n"},
+      {"after a COMMIT of its own", "LISTEN t_apply_channel;\nCOMMIT;\n" + notify, "", false,
+       note + "Applied migration: 1-listens\n",
+       "trelvo-apply: stopped at migration 2-fails, which is not recorded as applied\n"},
+      {"reverted", mark("1"), opt_out + notify, true, note + "Reverted migration: 1-listens\n", ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    start_afresh();
+    migration("1-listens", c.up, c.down);
+    if (c.revert)
+      ASSERT_EQ(apply().status, 0);
+    else
+      migration("2-fails", "SELECT 1/0;\n");
+    const RunResult r = apply({}, c.revert);
+    EXPECT_EQ(r.status, c.revert ? 0 : 3) << r.err;
+    // The notifying session's process id, which varies, as N.
+    std::string out = r.out;
+    const std::size_t pid = out.find("PID ");
+    if (pid != std::string::npos) {
+      const std::size_t digits = out.find_first_not_of("0123456789", pid + 4);
+      out.replace(pid + 4, digits - pid - 4, "N");
+    }
+    EXPECT_EQ(out, c.out);
+    EXPECT_TRUE(r.err.ends_with(c.err_end)) << r.err;
+  }
+}
+
 }  // namespace
