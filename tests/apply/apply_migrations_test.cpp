@@ -96,8 +96,7 @@ TEST_F(ApplyMigrationsTest, FirstFailureStopsTheRunAndLeavesNoTrace) {
   };
   for (const auto &f : failures) {
     SCOPED_TRACE(f.what);
-    std::filesystem::remove_all(dir + "/migrations");
-    pg_query(url, "DROP SCHEMA IF EXISTS trelvo CASCADE; TRUNCATE public.ran");
+    start_afresh();
     migration("1-ok", mark("1"));
     migration("2-fails", f.up);
     migration("3-after", mark("3"));
@@ -275,19 +274,8 @@ TEST_F(ApplyMigrationsTest, RefusesWrongArguments) {
 // Each check made before anything is applied names the folder and stops the
 // run: nothing applied, no record made.
 TEST_F(ApplyMigrationsTest, WhatCannotBeAppliedIsNamedFirst) {
-  const struct {
-    const char *what;
-    std::string folder;  // added beside 1-ok and 3-after
-    bool up;             // whether it has an up entry point
-    std::string err;
-  } cases[] = {
-      {"a name that is not UTF-8", "2-\xff", true,
-       "trelvo-apply: the folder name migrations/2-\xff is not UTF-8, or the database's "
-       "encoding cannot hold it\n"},
-      {"no up entry point", "2-half", false,
-       "trelvo-apply: migrations/2-half has no readable up/00-entry-point.sql\n"},
-  };
-  for (const auto &c : cases) {
+  // Each added beside 1-ok and 3-after.
+  for (const RefusedFolder &c : refused_folders) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove_all(dir + "/migrations");
     migration("1-ok", mark("1"));
@@ -452,10 +440,8 @@ TEST_F(ApplyMigrationsTest, EachMigrationStartsFromTheLoginSession) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
-    std::filesystem::remove_all(dir + "/migrations");
-    pg_query(url,
-             "DROP SCHEMA IF EXISTS trelvo CASCADE; TRUNCATE public.ran; "
-             "DROP SEQUENCE IF EXISTS s");
+    start_afresh();
+    pg_query(url, "DROP SEQUENCE IF EXISTS s");
     migration("1-change", c.change);
     migration("2-probe", c.probe);
     write_file(dir + "/migrations/2-probe/up/more.sql", mark("more"));
@@ -543,8 +529,7 @@ TEST_F(ApplyMigrationsTest, RecordsOnlyAMigrationThatRanWhole) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
-    std::filesystem::remove_all(dir + "/migrations");
-    pg_query(url, "DROP SCHEMA IF EXISTS trelvo CASCADE; TRUNCATE public.ran");
+    start_afresh();
     migration("1-ok", c.first);
     migration("2-x", c.up);
     migration("3-after", mark("3"));
@@ -583,8 +568,7 @@ TEST_F(ApplyMigrationsTest, VariableSetBeforeIsCheckedAsPsqlCommands) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
-    std::filesystem::remove_all(dir + "/migrations");
-    pg_query(url, "DROP SCHEMA IF EXISTS trelvo CASCADE; TRUNCATE public.ran");
+    start_afresh();
     migration("1-sets", "\\set v '" + c.value + "'\n" + mark("1"));
     migration("2-uses", mark("2") + ":v\n");
     migration("3-fails", "SELECT 1/0;\n");
@@ -827,8 +811,7 @@ TEST_F(ApplyMigrationsTest, SignalStopsTextFedAhead) {
   // Also when the caller blocked the signals, which psql must not inherit.
   for (const std::vector<int> &blocked : {std::vector<int>{}, {SIGINT, SIGTERM, SIGHUP}}) {
     SCOPED_TRACE(blocked.size());
-    std::filesystem::remove_all(dir + "/migrations");
-    pg_query(url, "DROP SCHEMA IF EXISTS trelvo CASCADE; TRUNCATE public.ran");
+    start_afresh();
     const std::string pid_file = root + "/psql.pid";
     std::filesystem::remove(pid_file);
     migration("1-pid", mark("1") + "\\! echo $PPID >" + pid_file + ".new; mv " + pid_file +

@@ -101,10 +101,8 @@ TEST_F(ApplyResetTest, EachItemShowsInTheNextMigration) {
   };
   for (const ResetCase &c : cases) {
     SCOPED_TRACE(c.what);
-    std::filesystem::remove_all(dir + "/migrations");
-    pg_query(url,
-             "DROP SCHEMA IF EXISTS trelvo CASCADE; TRUNCATE public.ran; "
-             "DROP SEQUENCE IF EXISTS public.s");
+    start_afresh();
+    pg_query(url, "DROP SEQUENCE IF EXISTS public.s");
     migration("1-change", c.change);
     migration("2-probe", c.probe);
     const RunResult r = apply();

@@ -23,15 +23,7 @@ namespace {
 
 using std::chrono::steady_clock;
 
-class ApplySessionTest : public ApplyTest {
- protected:
-  // Drops the record and empties public.ran and the migrations folder, for
-  // the next case of a table.
-  void start_afresh() const {
-    std::filesystem::remove_all(dir + "/migrations");
-    pg_query(url, "DROP SCHEMA IF EXISTS trelvo CASCADE; TRUNCATE public.ran");
-  }
-};
+class ApplySessionTest : public ApplyTest {};
 
 // The pid a file names once a shell of the test wrote it, or 0 after 10 s.
 pid_t wait_for_pid(const std::string &path) {

@@ -34,6 +34,18 @@ class ApplyStandInTest : public TempDirTest {
               root + "/psql.pid'\nexec /bin/sleep 30\n");
   }
 
+  // Runs trelvo-apply, which must refuse to go on (status 1, nothing on
+  // standard output) well before the stand-in's 30 s are up.
+  RunResult refused_run() const {
+    const auto start = steady_clock::now();
+    RunResult r =
+        run_target_program(TRELVO_APPLY_BINARY, {"trelvo-apply", "postgresql:///x"}, options());
+    EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    return r;
+  }
+
   // Runs trelvo-apply in a thread; once the stand-in runs, calls act with
   // trelvo-apply's pid; returns the run and the time from act to its end.
   RunResult run_with(const std::function<void(pid_t)> &act, steady_clock::duration &after) {
@@ -110,19 +122,7 @@ TEST_F(ApplyStandInTest, SignalWhilePsqlConnectsEndsTheRun) {
 // A folder that cannot be applied, found while psql connects, ends psql and
 // the run at once with its message. The stand-in would wait 30 s.
 TEST_F(ApplyStandInTest, FolderItCannotApplyEndsAPsqlStillConnecting) {
-  const struct {
-    const char *what;
-    std::string folder;
-    bool up;  // whether it has an up entry point
-    std::string err;
-  } cases[] = {
-      {"a name that is not UTF-8", "2-\xff", true,
-       "trelvo-apply: the folder name migrations/2-\xff is not UTF-8, or the database's encoding "
-       "cannot hold it\n"},
-      {"no up entry point", "2-half", false,
-       "trelvo-apply: migrations/2-half has no readable up/00-entry-point.sql\n"},
-  };
-  for (const auto &c : cases) {
+  for (const RefusedFolder &c : refused_folders) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove(root + "/psql.pid");
     for (const auto &entry : std::filesystem::directory_iterator(dir + "/migrations"))
@@ -133,12 +133,7 @@ TEST_F(ApplyStandInTest, FolderItCannotApplyEndsAPsqlStillConnecting) {
       std::filesystem::create_directories(dir + "/migrations/" + c.folder + "/up");
       write_file(dir + "/migrations/" + c.folder + "/up/00-entry-point.sql", "SELECT 2;\n");
     }
-    const auto start = steady_clock::now();
-    const RunResult r =
-        run_target_program(TRELVO_APPLY_BINARY, {"trelvo-apply", "postgresql:///x"}, options());
-    EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(10));
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
+    const RunResult r = refused_run();
     EXPECT_EQ(r.err, c.err);
     // The stand-in may have been ended before it wrote its pid.
     psql = 0;
@@ -168,12 +163,7 @@ TEST_F(ApplyStandInTest, RefusesAnAnswerItDidNotAskFor) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     fake_psql("printf '" + c.answers + "' >&4\nexec /bin/sleep 30\n");
-    const auto start = steady_clock::now();
-    const RunResult r =
-        run_target_program(TRELVO_APPLY_BINARY, {"trelvo-apply", "postgresql:///x"}, options());
-    EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(10));
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
+    const RunResult r = refused_run();
     EXPECT_EQ(r.err, "trelvo-apply: psql answered what trelvo-apply did not ask\n");
   }
 }

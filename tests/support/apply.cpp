@@ -10,6 +10,14 @@
 
 const std::string apply_usage = "usage: trelvo-apply [--down | --status] DB_URL [DIR]\n";
 
+const RefusedFolder refused_folders[2] = {
+    {"a name that is not UTF-8", "2-\xff", true,
+     "trelvo-apply: the folder name migrations/2-\xff is not UTF-8, or the database's encoding "
+     "cannot hold it\n"},
+    {"no up entry point", "2-half", false,
+     "trelvo-apply: migrations/2-half has no readable up/00-entry-point.sql\n"},
+};
+
 std::string mark(const std::string &step) {
   return "INSERT INTO public.ran (step) VALUES ('" + step + "');\n";
 }
@@ -51,6 +59,11 @@ void ApplyTest::migration(const std::string &name, const std::string &up,
   std::filesystem::create_directories(folder + "/down");
   write_file(folder + "/up/00-entry-point.sql", up);
   write_file(folder + "/down/00-entry-point.sql", down);
+}
+
+void ApplyTest::start_afresh() const {
+  std::filesystem::remove_all(dir + "/migrations");
+  pg_query(url, "DROP SCHEMA IF EXISTS trelvo CASCADE; TRUNCATE public.ran");
 }
 
 RunOptions ApplyTest::apply_options(std::vector<std::string> extra_env) const {

@@ -22,6 +22,16 @@ std::string holding_entry_point(const std::string &started, const std::string &r
 // Waits until path exists, 30 s at most; whether it does.
 bool wait_for_file(const std::string &path);
 
+// A folder, beside runnable ones, that a run refuses before it applies
+// anything, and the message it prints.
+struct RefusedFolder {
+  const char *what;
+  std::string folder;
+  bool up;  // whether it has an up entry point
+  std::string err;
+};
+extern const RefusedFolder refused_folders[2];
+
 class ApplyTest : public PgServerTest {
  protected:
   // Makes the test's database (ICU en-US, so "10-a" sorts before "10-B")
@@ -63,6 +73,10 @@ class ApplyTest : public PgServerTest {
   std::vector<std::string> ran() const;
   // A second database beside the test's own, with an empty record.
   std::string other_database() const;
+
+  // Drops the record and empties public.ran and the migrations folder, for
+  // the next case of a table.
+  void start_afresh() const;
 
   std::string url;    // the test's database
   std::string login;  // the role url logs in as
