@@ -14,6 +14,7 @@
 #include <fstream>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -105,35 +106,15 @@ bool read_record(Psql &psql, Session &s, bool lock, Record &record, int &status)
         status = fail("psql ended before the run did");
       return false;
     }
-    if (line == "w") {
+    if (line == "\\w") {
       // Outside any transaction: a waiting run holds no snapshot.
       while (next_answer_within(psql, line, lock_poll_ms) && !line.empty()) {
       }
       send_text(psql, record_query(s, lock));
       continue;
     }
-    if (line.rfind("r ", 0) == 0) {
-      // One line: printing a row costs psql more than its bytes. The count
-      // tells one empty name from none.
-      const std::size_t space = std::min(line.find(' ', 2), line.size());
-      const std::size_t rows =
-          answered_index(std::string_view(line).substr(2, space - 2), SIZE_MAX);
-      std::string names;
-      if (space == line.size() || !from_hex(std::string_view(line).substr(space + 1), names))
-        throw unasked();
-      for (std::size_t at = 0; rows > 0;) {
-        const std::size_t end = std::min(names.find('\0', at), names.size());
-        record.rows.emplace_back(names, at, end - at);
-        if (end == names.size())
-          break;
-        at = end + 1;
-      }
-      if (record.rows.size() != rows)
-        throw unasked();
-      continue;
-    }
-    if (line.rfind("d ", 0) == 0) {
-      std::istringstream words(line.substr(2));
+    if (line.rfind("\\d ", 0) == 0) {
+      std::istringstream words(line.substr(3));
       std::string exists;
       words >> exists >> record.encoding >> s.backend;
       record.exists = exists == "t";
@@ -141,6 +122,11 @@ bool read_record(Psql &psql, Session &s, bool lock, Record &record, int &status)
       answered_index(s.backend, SIZE_MAX);
       return true;
     }
+    // A row, one a line: printing rows as a query's result would cost psql
+    // more than their bytes.
+    if (!from_copy_text(line))
+      throw unasked();
+    record.rows.push_back(std::move(line));
   }
 }
 
@@ -337,11 +323,17 @@ std::vector<std::string> steps_of(Plan &plan, bool down) {
   return steps;
 }
 
-int run(Psql &psql, Session &s, bool status_only, const std::string &dir) {
+// Runs what the folder and the record call for; the exit status, or none
+// when nothing is left but psql's end, waited for once this run's lists
+// are freed (psql ends meanwhile).
+std::optional<int> run(Psql &psql, Session &s, bool status_only, const std::string &dir) {
   // Read first without the lock: a run with nothing to do needs none, and
   // does not wait behind another run for it; one that has something to do
   // reads the record again under the lock.
   send_text(psql, record_query(s, false));
+  // A listing asks nothing more: psql ends once it has answered.
+  if (status_only)
+    close_input(psql);
   // Listed while psql connects.
   std::vector<std::string> folders;
   if (!s.down) {
@@ -364,16 +356,20 @@ int run(Psql &psql, Session &s, bool status_only, const std::string &dir) {
     status = finish_psql(psql);
     return printed != 0 ? printed : status;
   }
-  if (!has_steps(plan, s.down))
-    return finish_psql(psql);
+  if (!has_steps(plan, s.down)) {
+    close_input(psql);
+    return std::nullopt;
+  }
   send_text(psql, record_query(s, true));
   record = Record{};
   if (!read_record(psql, s, true, record, status))
     return status;
   plan = make_plan(std::move(plan.folders), std::move(record.rows));
   std::vector<std::string> steps = steps_of(plan, s.down);
-  if (steps.empty())
-    return finish_psql(psql);
+  if (steps.empty()) {
+    close_input(psql);
+    return std::nullopt;
+  }
   check_entry_points(dir, s.folder, steps,
                      s.down ? "down/00-entry-point.sql" : "up/00-entry-point.sql", true);
   // A database in UTF8 or SQL_ASCII holds any UTF-8 name.
@@ -438,7 +434,8 @@ int run_apply(const std::string &url, const std::string &dir, bool down, bool st
   if (!start_psql(psql, url, error))
     return fail("cannot run psql: %s", error.c_str());
   try {
-    return run(psql, s, status_only, dir);
+    const std::optional<int> status = run(psql, s, status_only, dir);
+    return status ? *status : finish_psql(psql);
   } catch (const Refused &refused) {
     terminate_psql(psql);
     return fail("%s", refused.message.c_str());

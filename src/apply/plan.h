@@ -19,7 +19,7 @@ struct Plan {
   std::string newest;                    // the newest row named like a migration, or empty
 };
 
-// Compares folders (in order) with the record's rows (in any order). A
-// pending folder is out of order when it sorts before the newest row named
-// like a migration.
+// Compares folders (named like migrations, in order) with the record's rows
+// (in any order). A pending folder is out of order when it sorts before the
+// newest row named like a migration.
 Plan make_plan(std::vector<std::string> folders, std::vector<std::string> rows);

@@ -137,26 +137,22 @@ std::string to_hex(std::string_view bytes) {
   return hex;
 }
 
-bool from_hex(std::string_view hex, std::string &bytes) {
-  if (hex.size() % 2 != 0)
-    return false;
-  const auto value = [](char c) {
-    if (c >= '0' && c <= '9')
-      return c - '0';
-    if (c >= 'a' && c <= 'f')
-      return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-      return c - 'A' + 10;
-    return -1;
-  };
-  bytes.clear();
-  bytes.reserve(hex.size() / 2);
-  for (std::size_t i = 0; i < hex.size(); i += 2) {
-    const int high = value(hex[i]), low = value(hex[i + 1]);
-    if (high < 0 || low < 0)
+bool from_copy_text(std::string &field) {
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < field.size(); i++, out++) {
+    if (field[i] != '\\') {
+      field[out] = field[i];
+      continue;
+    }
+    if (++i == field.size())
       return false;
-    bytes += static_cast<char>(high * 16 + low);
+    static constexpr std::string_view escaped = "\\bfnrtv", meant = "\\\b\f\n\r\t\v";
+    const std::size_t which = escaped.find(field[i]);
+    if (which == std::string_view::npos)
+      return false;
+    field[out] = meant[which];
   }
+  field.resize(out);
   return true;
 }
 
@@ -196,14 +192,12 @@ std::string record_query(const Session &s, bool lock) {
       "SELECT pg_catalog.to_regclass('trelvo.migration') IS NOT NULL AS " + v +
       "record, pg_catalog.getdatabaseencoding() AS " + v +
       "encoding, pg_catalog.pg_backend_pid() AS " + v + "backend \\gset\n\\if :" + v +
-      "record\nBEGIN ISOLATION LEVEL READ COMMITTED READ ONLY \\; SELECT pg_catalog.concat('r ', "
-      "pg_catalog.count(*), ' ', "
-      "pg_catalog.encode(pg_catalog.string_agg(pg_catalog.convert_to(name, 'UTF8'), "
-      "pg_catalog.decode('00', 'hex')), 'hex')) FROM trelvo.migration \\; COMMIT" +
+      "record\nBEGIN ISOLATION LEVEL READ COMMITTED READ ONLY \\; COPY trelvo.migration (name) TO "
+      "STDOUT (ENCODING 'UTF8') \\; COMMIT" +
       to_answers(s) + "\\endif\n" +
-      answer(s, "d :" + v + "record :" + v + "encoding :" + v + "backend") + "\n";
+      answer(s, "'\\\\d' :" + v + "record :" + v + "encoding :" + v + "backend") + "\n";
   if (lock)
-    text += "\\else\n" + answer(s, "w") + "\n\\endif\n";
+    text += "\\else\n" + answer(s, "'\\\\w'") + "\n\\endif\n";
   return text;
 }
 

@@ -24,8 +24,9 @@ EntryPoint scan_entry_point(std::string_view text);
 // The bytes in lower-case hex, two digits each.
 std::string to_hex(std::string_view bytes);
 
-// The bytes that lower- or upper-case hex stands for; false for anything else.
-bool from_hex(std::string_view hex, std::string &bytes);
+// Replaces field, as COPY's text format writes it, with the bytes it stands
+// for; false for a NULL and for any escape COPY does not write.
+bool from_copy_text(std::string &field);
 
 // bytes as one quoted psql argument, which psql reads back unchanged
 // whatever the client encoding: printable ASCII as itself, a quote, a
@@ -59,10 +60,12 @@ Step make_step(std::string name, const EntryPoint &entry, bool &tainted);
 // The lock key all runs share.
 inline constexpr const char *lock_key = "7012582419735316035";
 
-// Text that takes the lock when lock is set (answering "w" when another run
-// holds it) and then reads the record: "r", the number of rows and their
-// names in UTF-8, separated by NULs, in hex, on one line separated by
-// spaces, then "d <t|f: the record exists> <database encoding> <backend pid>".
+// Text that takes the lock when lock is set (answering "\\w" when another
+// run holds it) and then reads the record: a line per row, its name in
+// UTF-8 as COPY's text format writes it, then "\\d <t|f: the record
+// exists> <database encoding> <backend pid>". COPY writes a backslash
+// before a b, f, n, r, t, v, backslash or N only, so no row reads as
+// either answer.
 std::string record_query(const Session &s, bool lock);
 
 // Text of one transaction that answers "c bad <index>" (0-based) for the first

@@ -146,9 +146,9 @@ TEST_F(ApplyStandInTest, FolderItCannotApplyEndsAPsqlStillConnecting) {
 
 // An answer of psql's that trelvo-apply did not ask for, which a psql
 // variable of an entry point or a search_path could bring about, is
-// refused, not used: an index past the names, or a backend that is no
-// number. The stand-in answers (the record read twice: before the lock and
-// under it), then waits 30 s.
+// refused, not used: an index past the names, a backend that is no
+// number, or a row in an escape COPY does not write. The stand-in answers
+// (the record read twice: before the lock and under it), then waits 30 s.
 TEST_F(ApplyStandInTest, RefusesAnAnswerItDidNotAskFor) {
   std::filesystem::create_directories(dir + "/migrations/2-b/up");
   write_file(dir + "/migrations/2-b/up/00-entry-point.sql", "SELECT 2;\n");
@@ -156,9 +156,10 @@ TEST_F(ApplyStandInTest, RefusesAnAnswerItDidNotAskFor) {
     const char *what;
     std::string answers;
   } cases[] = {
-      {"an index past the names", "d f LATIN1 1\nd f LATIN1 1\nc bad 2\n"},
-      {"an index that is no number", "d f LATIN1 1\nd f LATIN1 1\nc bad -1\n"},
-      {"a backend that is no number", "d f LATIN1 1;\n"},
+      {"an index past the names", "\\\\d f LATIN1 1\n\\\\d f LATIN1 1\nc bad 2\n"},
+      {"an index that is no number", "\\\\d f LATIN1 1\n\\\\d f LATIN1 1\nc bad -1\n"},
+      {"a backend that is no number", "\\\\d f LATIN1 1;\n"},
+      {"a row COPY does not write", "\\\\x41\n\\\\d t UTF8 1\n"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);

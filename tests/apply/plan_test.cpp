@@ -17,6 +17,43 @@ TEST(PlanTest, ComparesFoldersWithTheRecord) {
   EXPECT_EQ(plan.newest, "10-gone");
 }
 
+// Rows read back in the order the folders apply in, as a record mostly is,
+// give the same plan as rows in any other order.
+TEST(PlanTest, RowsInTheFoldersOrderOrNot) {
+  const std::vector<std::string> folders = {"1-a", "2-b", "3-c", "4-d"};
+  const struct {
+    const char *what;
+    std::vector<std::string> rows;
+    std::vector<std::string_view> states;
+    std::vector<std::string> missing;
+    std::string newest;
+  } cases[] = {
+      {"in order", {"1-a", "2-b"}, {"applied", "applied", "pending", "pending"}, {}, "2-b"},
+      {"in order, the newest without a folder",
+       {"1-a", "3-c", "5-e"},
+       {"applied", "out-of-order", "applied", "out-of-order"},
+       {"5-e"},
+       "5-e"},
+      {"a row twice and one between",
+       {"1-a", "2-b", "2-b", "0-z", "3-c"},
+       {"applied", "applied", "applied", "pending"},
+       {"0-z"},
+       "3-c"},
+      {"the newest first",
+       {"3-c", "1-a"},
+       {"applied", "out-of-order", "applied", "pending"},
+       {},
+       "3-c"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    const Plan plan = make_plan(folders, c.rows);
+    EXPECT_EQ(plan.states, c.states);
+    EXPECT_EQ(plan.missing, c.missing);
+    EXPECT_EQ(plan.newest, c.newest);
+  }
+}
+
 TEST(PlanTest, NewestPassesOverRowsNotNamedLikeAMigration) {
   EXPECT_EQ(make_plan({}, {"9-a", "zzz", "10-a", "10-B", "1x-a"}).newest, "10-a");
   EXPECT_EQ(make_plan({}, {"zzz"}).newest, "");

@@ -42,19 +42,19 @@ TEST(EntryPointScanTest, ReadsOptOutBackslashAndEndingWords) {
   }
 }
 
-TEST(NameEscapeTest, HexAndPsqlQuotesRoundTripEveryByte) {
-  std::string every;
-  for (int c = 1; c < 256; c++)
-    every += static_cast<char>(c);
-  std::string back;
-  ASSERT_TRUE(from_hex(to_hex(every), back));
-  EXPECT_EQ(back, every);
+TEST(NameEscapeTest, HexCopyTextAndPsqlQuotes) {
   EXPECT_EQ(to_hex("1-a'\\\xff"), "312d61275cff");
-  EXPECT_TRUE(from_hex("2D41", back));
-  EXPECT_EQ(back, "-A");
-  for (const char *bad : {"1", "0g", "zz", "2d4"}) {
+  // Each escape COPY's text format writes, and nothing else.
+  std::string field = "a\\\\b\\b\\f\\n\\r\\t\\v\x01\xc3\xbc";
+  ASSERT_TRUE(from_copy_text(field));
+  EXPECT_EQ(field, "a\\b\b\f\n\r\t\v\x01\xc3\xbc");
+  field.clear();
+  ASSERT_TRUE(from_copy_text(field));
+  EXPECT_EQ(field, "");
+  for (const char *bad : {"\\N", "\\", "a\\x41", "\\101", "\\."}) {
     SCOPED_TRACE(bad);
-    EXPECT_FALSE(from_hex(bad, back));
+    field = bad;
+    EXPECT_FALSE(from_copy_text(field));
   }
   // Between the quotes, no byte psql reads as its own or as part of a
   // character of the client encoding.
