@@ -245,18 +245,18 @@ void check_names(const std::string &dir, const std::vector<std::string> &names) 
     throw bad_name(dir, *bad);
 }
 
-// Refuses the first of names whose entry point cannot be read, before
-// anything runs; of those to run, one that is no regular file too (psql
-// would wait for ever on a FIFO). Many are looked up by a few threads at
-// once: each lookup waits on the kernel, and a run with nothing to do is
-// otherwise mostly these.
+// Refuses the first of names whose entry point is no regular file (links
+// followed) that can be read, before anything runs: psql would wait for
+// ever on a FIFO. Many are looked up by a few threads at once: each lookup
+// waits on the kernel, and a run with nothing to do is otherwise mostly
+// these.
 void check_entry_points(const std::string &dir, const std::string &folder,
-                        const std::vector<std::string> &names, const char *entry, bool to_run) {
+                        const std::vector<std::string> &names, const char *entry) {
   const Folder listed(folder);
   const auto first_bad = [&](std::size_t from, std::size_t to) {
     for (std::size_t i = from; i < to; i++) {
       const std::string path = joined({names[i], "/", entry});
-      if (!(to_run ? listed.has_readable_file(path) : listed.can_read(path)))
+      if (!listed.has_readable_file(path))
         return i;
     }
     return names.size();
@@ -344,7 +344,7 @@ std::optional<int> run(Psql &psql, Session &s, bool status_only, const std::stri
     // applied is named before a password is asked for, whatever the
     // record holds.
     if (!status_only)
-      check_entry_points(dir, s.folder, folders, "up/00-entry-point.sql", false);
+      check_entry_points(dir, s.folder, folders, "up/00-entry-point.sql");
   }
   Record record;
   int status = 0;
@@ -370,8 +370,8 @@ std::optional<int> run(Psql &psql, Session &s, bool status_only, const std::stri
     close_input(psql);
     return std::nullopt;
   }
-  check_entry_points(dir, s.folder, steps,
-                     s.down ? "down/00-entry-point.sql" : "up/00-entry-point.sql", true);
+  if (s.down)
+    check_entry_points(dir, s.folder, steps, "down/00-entry-point.sql");
   // A database in UTF8 or SQL_ASCII holds any UTF-8 name.
   const bool check_encoding =
       !s.down && record.encoding != "UTF8" && record.encoding != "SQL_ASCII";

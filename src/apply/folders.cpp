@@ -158,14 +158,10 @@ Folder::~Folder() {
     close(fd_);
 }
 
-bool Folder::can_read(const std::string &path) const {
-  // The effective ids, which are the real ones here, spare the kernel a
-  // change of credentials per call.
-  return fd_ >= 0 && faccessat(fd_, path.c_str(), R_OK, AT_EACCESS) == 0;
-}
-
 bool Folder::has_readable_file(const std::string &path) const {
   struct stat st {};
+  // The effective ids, which are the real ones here, spare the kernel a
+  // change of credentials per call.
   return fd_ >= 0 && fstatat(fd_, path.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode) &&
-         can_read(path);
+         faccessat(fd_, path.c_str(), R_OK, AT_EACCESS) == 0;
 }

@@ -37,8 +37,6 @@ class Folder {
   ~Folder();
   Folder(const Folder &) = delete;
   Folder &operator=(const Folder &) = delete;
-  // Whether the caller may read path below it.
-  bool can_read(const std::string &path) const;
   // Whether path below it is a regular file (links followed) the caller may read.
   bool has_readable_file(const std::string &path) const;
 

@@ -280,10 +280,7 @@ TEST_F(ApplyMigrationsTest, WhatCannotBeAppliedIsNamedFirst) {
     std::filesystem::remove_all(dir + "/migrations");
     migration("1-ok", mark("1"));
     migration("3-after", mark("3"));
-    if (c.up)
-      migration(c.folder, mark("2"));
-    else
-      std::filesystem::create_directories(dir + "/migrations/" + c.folder + "/down");
+    make_refused_folder(dir + "/migrations", c, mark("2"));
     const RunResult r = apply();
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, c.err);

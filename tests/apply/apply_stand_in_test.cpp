@@ -128,11 +128,7 @@ TEST_F(ApplyStandInTest, FolderItCannotApplyEndsAPsqlStillConnecting) {
     for (const auto &entry : std::filesystem::directory_iterator(dir + "/migrations"))
       if (entry.path().filename() != "1-a")
         std::filesystem::remove_all(entry.path());
-    std::filesystem::create_directories(dir + "/migrations/" + c.folder + "/down");
-    if (c.up) {
-      std::filesystem::create_directories(dir + "/migrations/" + c.folder + "/up");
-      write_file(dir + "/migrations/" + c.folder + "/up/00-entry-point.sql", "SELECT 2;\n");
-    }
+    make_refused_folder(dir + "/migrations", c, "SELECT 2;\n");
     const RunResult r = refused_run();
     EXPECT_EQ(r.err, c.err);
     // The stand-in may have been ended before it wrote its pid.

@@ -10,13 +10,28 @@
 
 const std::string apply_usage = "usage: trelvo-apply [--down | --status] DB_URL [DIR]\n";
 
-const RefusedFolder refused_folders[2] = {
-    {"a name that is not UTF-8", "2-\xff", true,
+const RefusedFolder refused_folders[3] = {
+    {"a name that is not UTF-8", "2-\xff", "file",
      "trelvo-apply: the folder name migrations/2-\xff is not UTF-8, or the database's encoding "
      "cannot hold it\n"},
-    {"no up entry point", "2-half", false,
+    {"no up entry point", "2-half", "",
      "trelvo-apply: migrations/2-half has no readable up/00-entry-point.sql\n"},
+    {"an up entry point that is no file", "2-odd", "folder",
+     "trelvo-apply: migrations/2-odd has no readable up/00-entry-point.sql\n"},
 };
+
+void make_refused_folder(const std::string &migrations, const RefusedFolder &c,
+                         const std::string &sql) {
+  const std::string folder = migrations + "/" + c.folder;
+  std::filesystem::create_directories(folder + "/down");
+  const std::string up = c.up;
+  if (up == "folder") {
+    std::filesystem::create_directories(folder + "/up/00-entry-point.sql");
+  } else if (up == "file") {
+    std::filesystem::create_directories(folder + "/up");
+    write_file(folder + "/up/00-entry-point.sql", sql);
+  }
+}
 
 std::string mark(const std::string &step) {
   return "INSERT INTO public.ran (step) VALUES ('" + step + "');\n";

@@ -27,10 +27,14 @@ bool wait_for_file(const std::string &path);
 struct RefusedFolder {
   const char *what;
   std::string folder;
-  bool up;  // whether it has an up entry point
+  const char *up;  // what its up/00-entry-point.sql is: "file", "folder" or nothing
   std::string err;
 };
-extern const RefusedFolder refused_folders[2];
+extern const RefusedFolder refused_folders[3];
+
+// Makes c's folder in migrations, its up entry point, when a file, holding sql.
+void make_refused_folder(const std::string &migrations, const RefusedFolder &c,
+                         const std::string &sql);
 
 class ApplyTest : public PgServerTest {
  protected:
