@@ -63,6 +63,9 @@ constexpr std::string_view server_reset =
     "SET SESSION AUTHORIZATION DEFAULT \\; RESET ROLE \\; RESET ALL \\; DEALLOCATE ALL \\; "
     "CLOSE ALL \\; DISCARD TEMP \\; DISCARD SEQUENCES \\; DISCARD PLANS \\; UNLISTEN * \\; ";
 
+constexpr std::string_view record_table =
+    "CREATE TABLE trelvo.migration (name pg_catalog.text PRIMARY KEY)";
+
 // A transaction of our own, for an entry point that ended the one begun or
 // ran outside one, without a warning when one is still open.
 constexpr std::string_view own_transaction = "SET client_min_messages = error \\; BEGIN \\; ";
@@ -203,40 +206,46 @@ std::string record_query(const Session &s, bool lock) {
 
 std::string prepare_query(const Session &s, const std::vector<std::string> &names,
                           bool check_encoding) {
-  const std::string quote = "$" + s.var + "$";
-  std::string text = "BEGIN;\nDO " + quote + "\n";
-  if (check_encoding) {
-    // All at once, then one by one to find the first that fails.
-    text += "DECLARE\n  names pg_catalog.text[] := '{";
-    for (std::size_t i = 0; i < names.size(); i++)
-      text.append(i > 0 ? "," : "").append(to_hex(names[i]));
-    text +=
-        "}';\n"
-        "BEGIN\n"
-        "  BEGIN\n"
-        "    PERFORM pg_catalog.convert_from(pg_catalog.decode(x, 'hex'), 'UTF8')\n"
-        "      FROM pg_catalog.unnest(names) AS x;\n"
-        "  EXCEPTION WHEN character_not_in_repertoire OR untranslatable_character THEN\n"
-        "    FOR i IN 1 .. pg_catalog.array_length(names, 1) LOOP\n"
-        "      BEGIN\n"
-        "        PERFORM pg_catalog.convert_from(pg_catalog.decode(names[i], 'hex'), 'UTF8');\n"
-        "      EXCEPTION WHEN character_not_in_repertoire OR untranslatable_character THEN\n"
-        "        PERFORM pg_catalog.set_config('trelvo.answer', pg_catalog.concat('bad ', i "
-        "OPERATOR(pg_catalog.-) 1), "
-        "true);\n"
-        "        RETURN;\n"
-        "      END;\n"
-        "    END LOOP;\n"
-        "  END;\n";
-  } else {
-    text += "BEGIN\n";
+  const std::string &v = s.var;
+  if (!check_encoding) {
+    // Plain statements: a DO block would first load and compile its
+    // language, which costs more than making the record.
+    const std::string table(record_table);
+    return "SELECT pg_catalog.to_regnamespace('trelvo') IS NULL AS " + v +
+           "noschema \\gset\n\\if :" + v + "noschema\nBEGIN \\; CREATE SCHEMA trelvo \\; " + table +
+           " \\; COMMIT;\n\\else\n" + table + ";\n\\endif\n" + answer(s, "'c ok'") + "\n";
   }
+  const std::string quote = "$" + v + "$";
+  std::string text = "BEGIN;\nDO " + quote + "\n";
+  // All at once, then one by one to find the first that fails.
+  text += "DECLARE\n  names pg_catalog.text[] := '{";
+  for (std::size_t i = 0; i < names.size(); i++)
+    text.append(i > 0 ? "," : "").append(to_hex(names[i]));
+  text +=
+      "}';\n"
+      "BEGIN\n"
+      "  BEGIN\n"
+      "    PERFORM pg_catalog.convert_from(pg_catalog.decode(x, 'hex'), 'UTF8')\n"
+      "      FROM pg_catalog.unnest(names) AS x;\n"
+      "  EXCEPTION WHEN character_not_in_repertoire OR untranslatable_character THEN\n"
+      "    FOR i IN 1 .. pg_catalog.array_length(names, 1) LOOP\n"
+      "      BEGIN\n"
+      "        PERFORM pg_catalog.convert_from(pg_catalog.decode(names[i], 'hex'), 'UTF8');\n"
+      "      EXCEPTION WHEN character_not_in_repertoire OR untranslatable_character THEN\n"
+      "        PERFORM pg_catalog.set_config('trelvo.answer', pg_catalog.concat('bad ', i "
+      "OPERATOR(pg_catalog.-) 1), "
+      "true);\n"
+      "        RETURN;\n"
+      "      END;\n"
+      "    END LOOP;\n"
+      "  END;\n";
   text +=
       "  IF pg_catalog.to_regnamespace('trelvo') IS NULL THEN\n"
       "    CREATE SCHEMA trelvo;\n"
       "  END IF;\n"
-      "  IF pg_catalog.to_regclass('trelvo.migration') IS NULL THEN\n"
-      "    CREATE TABLE trelvo.migration (name pg_catalog.text PRIMARY KEY);\n"
+      "  IF pg_catalog.to_regclass('trelvo.migration') IS NULL THEN\n    " +
+      std::string(record_table) +
+      ";\n"
       "  END IF;\n"
       "  PERFORM pg_catalog.set_config('trelvo.answer', 'ok', true);\n"
       "END\n" +

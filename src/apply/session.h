@@ -68,9 +68,10 @@ inline constexpr const char *lock_key = "7012582419735316035";
 // either answer.
 std::string record_query(const Session &s, bool lock);
 
-// Text of one transaction that answers "c bad <index>" (0-based) for the first
-// name the database's encoding cannot hold, when check_encoding is set, and
-// otherwise makes the record where it is missing and answers "c ok".
+// Text that answers "c bad <index>" (0-based) for the first name the
+// database's encoding cannot hold, when check_encoding is set, and
+// otherwise makes the record where it is missing and answers "c ok"; the
+// record must be missing when check_encoding is not set.
 std::string prepare_query(const Session &s, const std::vector<std::string> &names,
                           bool check_encoding);
 

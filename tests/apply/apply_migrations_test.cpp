@@ -713,6 +713,27 @@ TEST_F(ApplyMigrationsTest, RunWithNothingToDoWritesNothing) {
   EXPECT_EQ(ran(), std::vector<std::string>{"1"});
 }
 
+// Schema trelvo made beforehand, without the table, for a login that may
+// create in it and not in the database: the run makes only the table.
+TEST_F(ApplyMigrationsTest, MakesTheRecordInASchemaThatExists) {
+  pg_query(url,
+           "DO $$BEGIN CREATE ROLE t_apply_maker LOGIN; "
+           "EXCEPTION WHEN duplicate_object THEN NULL; END$$");
+  pg_query(url,
+           "CREATE SCHEMA trelvo; GRANT USAGE, CREATE ON SCHEMA trelvo TO t_apply_maker; "
+           "GRANT INSERT ON public.ran TO t_apply_maker; "
+           "GRANT USAGE ON SEQUENCE public.ran_id_seq TO t_apply_maker");
+  migration("1-a", mark("1"));
+  const std::string login = url;
+  url.replace(url.find("user="), std::string::npos, "user=t_apply_maker");
+  const RunResult r = apply();
+  url = login;
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Applied migration: 1-a\n");
+  EXPECT_EQ(ran(), std::vector<std::string>{"1"});
+  EXPECT_EQ(recorded(), std::vector<std::string>{hex("1-a")});
+}
+
 // --down checks what it reverts, and only that; it fails when the
 // migration's entry point took its row away. An up entry point cannot
 // write its own row either.
