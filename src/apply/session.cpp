@@ -191,14 +191,15 @@ std::string record_query(const Session &s, bool lock) {
   // The rows in a read-only transaction at READ COMMITTED, whatever the
   // login's isolation level: read without the lock, a SERIALIZABLE one
   // would leave predicate locks that could fail another run's migration.
-  text +=
-      "SELECT pg_catalog.to_regclass('trelvo.migration') IS NOT NULL AS " + v +
-      "record, pg_catalog.getdatabaseencoding() AS " + v +
-      "encoding, pg_catalog.pg_backend_pid() AS " + v + "backend \\gset\n\\if :" + v +
-      "record\nBEGIN ISOLATION LEVEL READ COMMITTED READ ONLY \\; COPY trelvo.migration (name) TO "
-      "STDOUT (ENCODING 'UTF8') \\; COMMIT" +
-      to_answers(s) + "\\endif\n" +
-      answer(s, "'\\\\d' :" + v + "record :" + v + "encoding :" + v + "backend") + "\n";
+  // COPY of a query, not of the table: COPY reads no view or partitioned
+  // table itself, and a record made by hand may be either.
+  text += "SELECT pg_catalog.to_regclass('trelvo.migration') IS NOT NULL AS " + v +
+          "record, pg_catalog.getdatabaseencoding() AS " + v +
+          "encoding, pg_catalog.pg_backend_pid() AS " + v + "backend \\gset\n\\if :" + v +
+          "record\nBEGIN ISOLATION LEVEL READ COMMITTED READ ONLY \\; COPY (SELECT name FROM "
+          "trelvo.migration) TO STDOUT (ENCODING 'UTF8') \\; COMMIT" +
+          to_answers(s) + "\\endif\n" +
+          answer(s, "'\\\\d' :" + v + "record :" + v + "encoding :" + v + "backend") + "\n";
   if (lock)
     text += "\\else\n" + answer(s, "'\\\\w'") + "\n\\endif\n";
   return text;

@@ -734,6 +734,41 @@ TEST_F(ApplyMigrationsTest, MakesTheRecordInASchemaThatExists) {
   EXPECT_EQ(recorded(), std::vector<std::string>{hex("1-a")});
 }
 
+// A record made by hand as a relation that is no plain table, which reads
+// and writes like one, serves --status, up and --down alike.
+TEST_F(ApplyMigrationsTest, RecordMayBeAViewOrAPartitionedTable) {
+  const struct {
+    const char *what;
+    const char *sql;
+  } cases[] = {
+      {"a view",
+       "CREATE TABLE trelvo.kept (name text PRIMARY KEY); "
+       "CREATE VIEW trelvo.migration AS SELECT name FROM trelvo.kept"},
+      {"a partitioned table",
+       "CREATE TABLE trelvo.migration (name text PRIMARY KEY) PARTITION BY RANGE (name); "
+       "CREATE TABLE trelvo.rest PARTITION OF trelvo.migration DEFAULT"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    start_afresh();
+    pg_query(url, std::string("CREATE SCHEMA trelvo; ") + c.sql +
+                      "; INSERT INTO trelvo.migration VALUES ('1-a')");
+    migration("1-a", mark("1"), mark("down 1"));
+    migration("2-b", mark("2"), mark("down 2"));
+    const RunResult listed = status();
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(listed.out, "applied 1-a\npending 2-b\n");
+    const RunResult up = apply();
+    EXPECT_EQ(up.status, 0) << up.err;
+    EXPECT_EQ(up.out, "Applied migration: 2-b\n");
+    const RunResult down = apply({}, true);
+    EXPECT_EQ(down.status, 0) << down.err;
+    EXPECT_EQ(down.out, "Reverted migration: 2-b\n");
+    EXPECT_EQ(ran(), (std::vector<std::string>{"2", "down 2"}));
+    EXPECT_EQ(recorded(), std::vector<std::string>{hex("1-a")});
+  }
+}
+
 // --down checks what it reverts, and only that; it fails when the
 // migration's entry point took its row away. An up entry point cannot
 // write its own row either.
