@@ -187,8 +187,11 @@ void read_answers(Psql &p) {
       if (buffer[i] != '\n')
         continue;
       p.partial.append(buffer + line_start, i - line_start);
-      p.ends += p.partial == "e" ? 1 : 0;
-      p.commits += p.partial == "x" ? 1 : 0;
+      // Only once applying: before, a line may be a record row, of any text.
+      if (p.applying) {
+        p.ends += p.partial == "e" ? 1 : 0;
+        p.commits += p.partial == "x" ? 1 : 0;
+      }
       p.lines.push_back(std::move(p.partial));
       p.partial.clear();
       line_start = i + 1;

@@ -861,10 +861,20 @@ TEST_F(ApplyMigrationsTest, SignalEndsTheRunAndRollsBack) {
 // stays applied and reported, none after it begins. The statement would
 // take 20 s: the bound of 10 s leaves room for a loaded machine.
 TEST_F(ApplyMigrationsTest, SignalStopsTextFedAhead) {
-  // Also when the caller blocked the signals, which psql must not inherit.
-  for (const std::vector<int> &blocked : {std::vector<int>{}, {SIGINT, SIGTERM, SIGHUP}}) {
-    SCOPED_TRACE(blocked.size());
+  // Also when the caller blocked the signals, which psql must not inherit,
+  // and beside record rows that read like psql's answers of progress.
+  const struct {
+    std::vector<int> blocked;
+    std::vector<std::string> rows;
+  } cases[] = {{{}, {}}, {{SIGINT, SIGTERM, SIGHUP}, {}}, {{}, {"e"}}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.blocked) + ::testing::PrintToString(c.rows));
     start_afresh();
+    if (!c.rows.empty()) {
+      pg_query(url, "CREATE SCHEMA trelvo; CREATE TABLE trelvo.migration (name text PRIMARY KEY)");
+      for (const std::string &row : c.rows)
+        pg_query(url, "INSERT INTO trelvo.migration VALUES ('" + row + "')");
+    }
     const std::string pid_file = root + "/psql.pid";
     std::filesystem::remove(pid_file);
     migration("1-pid", mark("1") + "\\! echo $PPID >" + pid_file + ".new; mv " + pid_file +
@@ -874,7 +884,7 @@ TEST_F(ApplyMigrationsTest, SignalStopsTextFedAhead) {
     migration("4-last", mark("4"));
     RunResult r;
     RunOptions o = apply_options();
-    o.blocked = blocked;
+    o.blocked = c.blocked;
     std::thread run([&] { r = run_target_program(TRELVO_APPLY_BINARY, {"trelvo-apply", url}, o); });
     const auto start = std::chrono::steady_clock::now();
     const auto waited = [&] { return std::chrono::steady_clock::now() - start; };
@@ -903,8 +913,13 @@ TEST_F(ApplyMigrationsTest, SignalStopsTextFedAhead) {
     EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(10));
     EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
     EXPECT_EQ(r.out, "Applied migration: 1-pid\n");
+    // Cancelled in its entry point: surely not applied.
+    EXPECT_EQ(r.err.find("may or may not"), std::string::npos) << r.err;
     EXPECT_EQ(ran(), std::vector<std::string>{"1"});
-    EXPECT_EQ(recorded(), std::vector<std::string>{hex("1-pid")});
+    std::vector<std::string> rows = {hex("1-pid")};
+    if (!c.rows.empty())
+      rows.push_back(hex("e"));
+    EXPECT_EQ(recorded(), rows);
   }
 }
 
