@@ -404,19 +404,17 @@ void close_input(Psql &p) {
 }
 
 bool next_answer(Psql &p, std::string &line) {
-  while (p.lines.empty()) {
+  while (!take_answer(p, line)) {
     if (p.status >= 0)
       return false;
     pump(p, -1, true);
   }
-  line = std::move(p.lines.front());
-  p.lines.pop_front();
   return true;
 }
 
 bool next_answer_within(Psql &p, std::string &line, int timeout_ms) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (p.lines.empty()) {
+  while (!take_answer(p, line)) {
     if (p.status >= 0)
       return false;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -427,8 +425,6 @@ bool next_answer_within(Psql &p, std::string &line, int timeout_ms) {
     }
     pump(p, static_cast<int>(left.count()), true);
   }
-  line = std::move(p.lines.front());
-  p.lines.pop_front();
   return true;
 }
 

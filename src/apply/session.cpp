@@ -217,9 +217,8 @@ std::string prepare_query(const Session &s, const std::vector<std::string> &name
            " \\; COMMIT;\n\\else\n" + table + ";\n\\endif\n" + answer(s, "'c ok'") + "\n";
   }
   const std::string quote = "$" + v + "$";
-  std::string text = "BEGIN;\nDO " + quote + "\n";
   // All at once, then one by one to find the first that fails.
-  text += "DECLARE\n  names pg_catalog.text[] := '{";
+  std::string text = "BEGIN;\nDO " + quote + "\nDECLARE\n  names pg_catalog.text[] := '{";
   for (std::size_t i = 0; i < names.size(); i++)
     text.append(i > 0 ? "," : "").append(to_hex(names[i]));
   text +=

@@ -60,10 +60,10 @@ Step make_step(std::string name, const EntryPoint &entry, bool &tainted);
 // The lock key all runs share.
 inline constexpr const char *lock_key = "7012582419735316035";
 
-// Text that takes the lock when lock is set (answering "\\w" when another
-// run holds it) and then reads the record: a line per row, its name in
-// UTF-8 as COPY's text format writes it, then "\\d <t|f: the record
-// exists> <database encoding> <backend pid>". COPY writes a backslash
+// Text that takes the lock when lock is set (answering \w when another run
+// holds it) and then reads the record: a line per row, its name in UTF-8 as
+// COPY's text format writes it, then "\d <t|f: the record exists>
+// <database encoding> <backend pid>". COPY writes a backslash
 // before a b, f, n, r, t, v, backslash or N only, so no row reads as
 // either answer.
 std::string record_query(const Session &s, bool lock);
