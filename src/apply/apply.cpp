@@ -27,7 +27,7 @@
 
 namespace {
 
-// How far the text may run ahead of psql.
+// How far the text may run ahead of psql beyond what its input pipe holds.
 constexpr std::size_t feed_ahead = 65536;
 
 // How long a run waits before it asks for the lock again.
@@ -186,13 +186,13 @@ int apply_steps(Psql &psql, const Session &s, const std::string &dir,
       }
       if (written == n || written >= unreadable)
         close_input(psql);
-      // Only a gate needs its answer at once; otherwise psql's progress is
-      // read as text is written, which wakes this process far less often.
+      // Only a gate needs its answer at once. psql pays for every wake-up of
+      // a reader of its answers, twice a migration, so its progress is
+      // otherwise read when this process wakes to write, and once it ends.
       if (!take_answer(psql, line)) {
         if (ended(psql))
           break;
-        // With no text left to write, only an answer can move the run on.
-        wait_psql(psql, gate || queued(psql) == 0);
+        wait_psql(psql, gate);
         continue;
       }
       if (line == "x") {

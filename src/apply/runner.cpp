@@ -29,6 +29,15 @@ constexpr int ending_signals[] = {SIGINT, SIGTERM, SIGHUP};
 // harder one.
 constexpr std::chrono::seconds grace{1};
 
+// psql's input pipe: room for the text of a few thousand migrations, which
+// psql then reads without waking trelvo-apply for more.
+constexpr int input_pipe_size = 1 << 20;
+
+// How often answers not waited for are read anyway, so that a process that
+// writes to the answer pipe (one an entry point left) never stalls for long
+// on a full pipe, and psql with it.
+constexpr int answer_drain_ms = 100;
+
 // Set up by take_signals.
 int signal_fd = -1;
 sigset_t start_mask;       // the mask psql starts with: the inherited one, but for ending signals
@@ -355,6 +364,8 @@ bool start_psql(Psql &p, const std::string &url, std::string &error) {
   p.commands = commands[1];
   p.answers = answers[0];
   (void)fcntl(p.commands, F_SETFL, O_NONBLOCK);
+  // Refused past the system's limits: the pipe then keeps its size.
+  (void)fcntl(p.commands, F_SETPIPE_SZ, input_pipe_size);
   (void)fcntl(p.answers, F_SETFL, O_NONBLOCK);
 
   posix_spawn_file_actions_t actions;
@@ -462,7 +473,7 @@ void terminate_psql(Psql &p) {
   }
 }
 
-void wait_psql(Psql &p, bool answers) { pump(p, -1, answers); }
+void wait_psql(Psql &p, bool answers) { pump(p, answers ? -1 : answer_drain_ms, answers); }
 
 bool take_answer(Psql &p, std::string &line) {
   if (p.lines.empty())

@@ -67,9 +67,9 @@ bool next_answer(Psql &p, std::string &line);
 // As next_answer, but true with an empty line after timeout_ms without one.
 bool next_answer_within(Psql &p, std::string &line, int timeout_ms);
 
-// Writes and reads until something happens; woken by an answer only when
-// answers is set, else by room for text, a signal or psql's end. Answers
-// are kept for take_answer.
+// Writes and reads until something happens: an answer, when answers is
+// set; room for text, a signal or psql's end; else a tenth of a second
+// gone. Answers are kept for take_answer.
 void wait_psql(Psql &p, bool answers);
 
 // The next answer already read, if any.

@@ -427,6 +427,44 @@ TEST_F(ApplySessionTest, RunEndsSoonAfterASignalWithItsOutputInFiles) {
   EXPECT_EQ(ran(), std::vector<std::string>{});
 }
 
+// A process an entry point leaves behind, writing more lines than a pipe
+// holds to the descriptor psql answers through, stalls neither psql nor
+// the run, though the migrations after it wait for no answer: its lines,
+// each written at once, are read and passed over.
+TEST_F(ApplySessionTest, ProcessWritingToTheAnswerPipeStallsNothing) {
+  const std::string pid_file = root + "/psql.pid";
+  migration("1-writer", mark("1") + write_psql_pid(pid_file) +
+                            "\\! awk 'BEGIN { for (i = 0; i < 40000; i++) { print \"noise\"; "
+                            "fflush() } }' >&4 &\n");
+  migration("2-waits", "SELECT pg_catalog.pg_sleep(1);\n" + mark("2"));
+  migration("3-c", mark("3"));
+  const RunOptions o = apply_options_to_files();
+  RunResult r;
+  std::atomic<bool> done = false;
+  std::thread run([&] {
+    r = run_target_program(TRELVO_APPLY_BINARY, {"trelvo-apply", url}, o);
+    done = true;
+  });
+  // Stalled, the run would never end: its whole group is killed after a
+  // bound that leaves room for a loaded machine.
+  const pid_t psql = wait_for_pid(pid_file);
+  const auto start = steady_clock::now();
+  while (!done && steady_clock::now() - start < std::chrono::seconds(30))
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const bool stalled = !done;
+  const pid_t group = psql > 0 ? parent_of(psql) : 0;
+  if (stalled && group > 1)
+    kill(-group, SIGKILL);
+  run.join();
+  ASSERT_FALSE(stalled);
+  EXPECT_EQ(r.status, 0) << read_file(o.stderr_path);
+  EXPECT_EQ(read_file(o.stderr_path), "");
+  EXPECT_EQ(read_file(o.stdout_path),
+            "Applied migration: 1-writer\n pg_sleep \n----------\n \n(1 row)\n\n"
+            "Applied migration: 2-waits\nApplied migration: 3-c\n");
+  EXPECT_EQ(ran(), (std::vector<std::string>{"1", "2", "3"}));
+}
+
 // A signal to a run waiting for the lock that another run holds ends it at
 // once, without a word or a migration; the holder goes on.
 TEST_F(ApplySessionTest, SignalWhileWaitingForTheLockEndsTheRun) {
