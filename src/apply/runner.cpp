@@ -289,13 +289,18 @@ void write_queue(Psql &p) {
   // interrupt by the grace (blocked on a full output, say) is ended by
   // SIGTERM, then SIGKILL. Every process it started, even one it left, is
   // sent the signal, and killed when it outlives it by the grace.
+  // Only the commit under way when the signal came is waited for: psql,
+  // reading on meanwhile, begins the next migration at once, whose answers
+  // would keep the wait going migration after migration.
+  read_answers(p);
+  const std::size_t under_way = p.ends;
   const auto signalled = std::chrono::steady_clock::now();
   std::vector<pid_t> seen;
   while (p.status < 0) {
     read_answers(p);
     const auto waited = std::chrono::steady_clock::now() - signalled;
     const bool held = p.held == p.commits;
-    const bool committing = p.ends > p.commits && !held;
+    const bool committing = under_way > p.commits && !held;
     // psql first: it may be about to go on.
     if (committing && waited < grace) {
       // Its answer is awaited.

@@ -1,6 +1,8 @@
 // trelvo-apply with a stand-in psql that never connects, as one asking for
 // a password: a signal, or a folder it cannot apply, ends the run at once;
-// and no psql is run that PATH does not name.
+// with one that answers what it is told to: an answer not asked for, and a
+// signal while a migration commits; and no psql is run that PATH does not
+// name.
 #include <signal.h>
 #include <chrono>
 #include <filesystem>
@@ -163,6 +165,39 @@ TEST_F(ApplyStandInTest, RefusesAnAnswerItDidNotAskFor) {
     const RunResult r = refused_run();
     EXPECT_EQ(r.err, "trelvo-apply: psql answered what trelvo-apply did not ask\n");
   }
+}
+
+// A signal while a migration commits waits for that commit's answer only:
+// psql reads on meanwhile and begins the next migration at once, and is
+// interrupted there, not left to commit one migration after another. The
+// stand-in answers the record (read twice) and its making, then the entry
+// point of 1-a once it has read it, and commits each migration in a sleep
+// (ended early by the signal trelvo-apply passes on, of which its shell
+// says nothing), answering each commit together with the next entry point;
+// it logs each commit and the interrupt.
+TEST_F(ApplyStandInTest, SignalDuringACommitLetsNoLaterMigrationCommit) {
+  for (const char *name : {"2-b", "3-c", "4-d"}) {
+    std::filesystem::create_directories(dir + "/migrations/" + name + "/up");
+    write_file(dir + "/migrations/" + name + "/up/00-entry-point.sql", "SELECT 1;\n");
+  }
+  const std::string log = root + "/log";
+  fake_psql("trap 'echo interrupted >>" + log + "; exit 130' INT\nprintf '" +
+            "\\\\d f UTF8 1\\n\\\\d f UTF8 1\\nc ok\\n' >&4\n" +
+            "while IFS= read -r line; do case $line in '\\i '*) break ;; esac; done <&3\n" +
+            "echo e >&4\necho $PPID >'" + root + "/apply.pid'\necho $$ >'" + root +
+            "/psql.new'\n/bin/mv '" + root + "/psql.new' '" + root + "/psql.pid'\n" +
+            "for n in 1 2 3 4; do\n  { /bin/sleep 10 & wait $!; } 2>/dev/null\n  echo x$n >>'" +
+            log + "'\n  if [ $n = 4 ]; then echo x; else printf 'x\\ne\\n'; fi >&4\ndone\n");
+  steady_clock::duration after{};
+  const RunResult r = run_with([](pid_t apply) { kill(apply, SIGTERM); }, after);
+  ASSERT_NE(psql, 0) << r.err;
+  EXPECT_EQ(read_file(log), "x1\ninterrupted\n");
+  EXPECT_EQ(r.status, 128 + SIGTERM);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "trelvo-apply: a signal ended the run at migration 2-b, which may or may not be "
+            "recorded as applied\n");
+  EXPECT_LT(after, std::chrono::seconds(10));
 }
 
 // No psql runs that PATH does not name: an empty PATH is not the working
