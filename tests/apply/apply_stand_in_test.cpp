@@ -172,9 +172,10 @@ TEST_F(ApplyStandInTest, RefusesAnAnswerItDidNotAskFor) {
 // interrupted there, not left to commit one migration after another. The
 // stand-in answers the record (read twice) and its making, then the entry
 // point of 1-a once it has read it, and commits each migration in a sleep
-// (ended early by the signal trelvo-apply passes on, of which its shell
-// says nothing), answering each commit together with the next entry point;
-// it logs each commit and the interrupt.
+// of 3 s (ended early by the signal trelvo-apply passes on, of which its
+// shell says nothing; under the emulator, which keeps psql's children out
+// of trelvo-apply's reach, slept whole), answering each commit together
+// with the next entry point; it logs each commit and the interrupt.
 TEST_F(ApplyStandInTest, SignalDuringACommitLetsNoLaterMigrationCommit) {
   for (const char *name : {"2-b", "3-c", "4-d"}) {
     std::filesystem::create_directories(dir + "/migrations/" + name + "/up");
@@ -186,7 +187,7 @@ TEST_F(ApplyStandInTest, SignalDuringACommitLetsNoLaterMigrationCommit) {
             "while IFS= read -r line; do case $line in '\\i '*) break ;; esac; done <&3\n" +
             "echo e >&4\necho $PPID >'" + root + "/apply.pid'\necho $$ >'" + root +
             "/psql.new'\n/bin/mv '" + root + "/psql.new' '" + root + "/psql.pid'\n" +
-            "for n in 1 2 3 4; do\n  { /bin/sleep 10 & wait $!; } 2>/dev/null\n  echo x$n >>'" +
+            "for n in 1 2 3 4; do\n  { /bin/sleep 3 & wait $!; } 2>/dev/null\n  echo x$n >>'" +
             log + "'\n  if [ $n = 4 ]; then echo x; else printf 'x\\ne\\n'; fi >&4\ndone\n");
   steady_clock::duration after{};
   const RunResult r = run_with([](pid_t apply) { kill(apply, SIGTERM); }, after);
