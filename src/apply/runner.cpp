@@ -200,6 +200,7 @@ void read_answers(Psql &p) {
       if (p.applying) {
         p.ends += p.partial == "e" ? 1 : 0;
         p.commits += p.partial == "x" ? 1 : 0;
+        p.stopped = p.stopped || p.partial == "s";
       }
       p.lines.push_back(std::move(p.partial));
       p.partial.clear();
@@ -261,6 +262,9 @@ void write_queue(Psql &p) {
 }
 
 [[noreturn]] void on_signal(Psql &p, int signal_number) {
+  // From now on psql reads the stop text before each commit: what it has
+  // not begun to commit, it never commits.
+  (void)dup3(p.stop, p.go, O_CLOEXEC);
   p.queue.clear();
   p.written = 0;
   if (p.commands >= 0) {
@@ -278,20 +282,20 @@ void write_queue(Psql &p) {
         (void)kill(child, SIGKILL);
     throw RunEnded{128 + signal_number};
   }
-  // psql heeds SIGINT before it reads its next line: a statement is
-  // cancelled, and the transaction begun is rolled back when it goes. But
-  // a SIGINT while psql waits for the end of our commit drops the rest of
-  // that line, which says the migration was done: between an entry point's
-  // "e" and its commit's "x", psql is left a grace to answer. An entry
-  // point held back has nothing of ours after it: psql, which ignores
-  // SIGINT while a shell command runs and would go on with the entry point
-  // after it, is ended by SIGTERM at once. A psql that outlives its
-  // interrupt by the grace (blocked on a full output, say) is ended by
-  // SIGTERM, then SIGKILL. Every process it started, even one it left, is
-  // sent the signal, and killed when it outlives it by the grace.
-  // Only the commit under way when the signal came is waited for: psql,
-  // reading on meanwhile, begins the next migration at once, whose answers
-  // would keep the wait going migration after migration.
+  // psql answers "e" after an entry point, then reads the go file: a
+  // migration it answered "e" for by now may be committing, and is
+  // answered "x" once committed, or "s" where psql read the stop text and
+  // goes no further. An interrupt is sent only once no commit can be under
+  // way: sent during one, it would drop the rest of the line, which says
+  // the migration was done. Until then psql is left a grace. psql heeds
+  // SIGINT before it reads its next line: a statement is cancelled, and
+  // the transaction begun is rolled back when it goes. An entry point held
+  // back has nothing of ours after it: psql, which ignores SIGINT while a
+  // shell command runs and would go on with the entry point after it, is
+  // ended by SIGTERM at once. A psql that outlives its interrupt by the
+  // grace (blocked on a full output, say) is ended by SIGTERM, then
+  // SIGKILL. Every process it started, even one it left, is sent the
+  // signal, and killed when it outlives it by the grace.
   read_answers(p);
   const std::size_t under_way = p.ends;
   const auto signalled = std::chrono::steady_clock::now();
@@ -300,7 +304,7 @@ void write_queue(Psql &p) {
     read_answers(p);
     const auto waited = std::chrono::steady_clock::now() - signalled;
     const bool held = p.held == p.commits;
-    const bool committing = under_way > p.commits && !held;
+    const bool committing = under_way > p.commits && !p.stopped && !held;
     // psql first: it may be about to go on.
     if (committing && waited < grace) {
       // Its answer is awaited.
@@ -316,7 +320,7 @@ void write_queue(Psql &p) {
     pause_for_signals(0);
     reap(p, false);
   }
-  const bool unsure = p.ends > p.commits && p.held != p.commits;
+  const bool unsure = under_way > p.commits && !p.stopped && p.held != p.commits;
   const auto deadline = std::chrono::steady_clock::now() + grace;
   for (;;) {
     signal_new(signal_number, psql, seen);
@@ -356,7 +360,27 @@ void pump(Psql &p, int timeout_ms, bool answers) {
 
 }  // namespace
 
-bool start_psql(Psql &p, const std::string &url, std::string &error) {
+bool start_psql(Psql &p, const std::string &url, std::string_view stop_text,
+                std::string &error) {
+  // The stop text waits in a pipe whose writer has gone: psql, opening it
+  // through go_path, reads it whole and then its end. A pipe, as no file
+  // of ours is written.
+  int stopping[2];
+  if (pipe2(stopping, O_CLOEXEC) != 0) {
+    error = std::strerror(errno);
+    return false;
+  }
+  const bool stop_written = write(stopping[1], stop_text.data(), stop_text.size()) ==
+                            static_cast<ssize_t>(stop_text.size());
+  close(stopping[1]);
+  p.stop = moved_up(stopping[0]);
+  p.go = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (p.go >= 0)
+    p.go = moved_up(p.go);
+  if (!stop_written || p.stop < 0 || p.go < 0) {
+    error = std::strerror(errno);
+    return false;
+  }
   int commands[2], answers[2];
   if (pipe2(commands, O_CLOEXEC) != 0 || pipe2(answers, O_CLOEXEC) != 0) {
     error = std::strerror(errno);
@@ -476,6 +500,10 @@ void terminate_psql(Psql &p) {
       close(tty);
     }
   }
+}
+
+std::string go_path(const Psql &p) {
+  return "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(p.go);
 }
 
 void wait_psql(Psql &p, bool answers) { pump(p, answers ? -1 : answer_drain_ms, answers); }

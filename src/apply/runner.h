@@ -30,6 +30,10 @@ struct Psql {
   pid_t pid = -1;
   int commands = -1;  // our end of psql's input
   int answers = -1;   // our end of psql's answers
+  // What psql reads through go_path: /dev/null, until a signal puts stop
+  // in its place, the read end of a pipe that holds the stop text.
+  int go = -1;
+  int stop = -1;
   std::string queue;  // text for psql, from written on not yet written
   std::size_t written = 0;
   std::string partial;  // an answer line not yet ended
@@ -42,6 +46,7 @@ struct Psql {
   int status = -1;          // set once psql has ended
   std::size_t ends = 0;     // entry points psql answered "e" for
   std::size_t commits = 0;  // commits psql answered "x" for, those not yet taken too
+  bool stopped = false;     // psql answered "s": it read the stop text and commits nothing more
   // The step (0-based) whose entry point nothing follows in psql's input
   // until it has ended, so that a signal then ends psql at once;
   // std::string::npos when more follows.
@@ -49,7 +54,13 @@ struct Psql {
 };
 
 // Starts psql on url; false with the reason in error when it cannot run.
-bool start_psql(Psql &p, const std::string &url, std::string &error);
+// psql reads nothing through go_path until a signal has come, then
+// stop_text.
+bool start_psql(Psql &p, const std::string &url, std::string_view stop_text, std::string &error);
+
+// The path of a file of this process's that psql can read: a decision it
+// takes from what it reads there is taken before a signal or after it.
+std::string go_path(const Psql &p);
 
 // Queues text for psql, written as psql reads it.
 void send_text(Psql &p, std::string_view text);

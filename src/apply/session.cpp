@@ -104,6 +104,16 @@ std::string row(const Step &step) {
 // a LISTEN takes effect at its commit, along with our UNLISTEN.
 bool answers_kept(const Step &step) { return !step.check && !step.entry.outside; }
 
+// Reads s.go, and goes on with what follows, up to the matching
+// "stopped", only while no signal has come.
+std::string go_on(const Session &s) { return "\\i " + psql_quoted(s.go) + " \\if :" + s.var + "go"; }
+
+// Where psql read the stop text: it answers "s" and ends, which rolls back
+// the transaction begun. kept: the answer pipe is psql's query output.
+std::string stopped(const Session &s, bool kept) {
+  return " \\else " + (kept ? std::string("\\qecho s") : answer(s, "s")) + " \\q \\endif\n";
+}
+
 // Whether the transaction is the one begun before the entry point.
 std::string same_transaction(const Session &s) {
   return "pg_catalog.pg_current_xact_id()::pg_catalog.text OPERATOR(pg_catalog.=) :'" + s.var +
@@ -257,8 +267,10 @@ std::string prepare_query(const Session &s, const std::vector<std::string> &name
 std::string preamble(const Session &s) {
   return "\\set " + s.var + "folder " + psql_quoted(s.folder + "/") + "\n\\set " + s.var +
          "entry " + psql_quoted(s.down ? "/down/00-entry-point.sql" : "/up/00-entry-point.sql") +
-         "\n";
+         "\n\\set " + s.var + "go 1\n";
 }
+
+std::string stop_text(const Session &s) { return "\\set " + s.var + "go 0\n"; }
 
 std::string begin_text(const Session &s, const Step &step) {
   if (step.entry.outside)
@@ -277,8 +289,15 @@ std::string entry_text(const Session &s, const Step &step) {
   // commit that follows may be under way. Where it can, the answer pipe
   // stays psql's query output until the commit line has answered too
   // (nothing of ours prints in between).
-  if (!answers_kept(step))
-    return text + " " + answer(s, "e") + "\n";
+  if (!answers_kept(step)) {
+    text += " " + answer(s, "e");
+    // An entry point held back may do what no rollback undoes (a shell
+    // command, statements outside a transaction): it begins only while no
+    // signal has come, as a commit does.
+    if (step.entry.backslash || step.entry.outside)
+      return go_on(s) + " " + text + stopped(s, false);
+    return text + "\n";
+  }
   return text + " " + open_answers(s) + " \\qecho e\n";
 }
 
@@ -305,27 +324,32 @@ std::string commit_text(const Session &s, const Step &step, const Step *next) {
                                        " ended its transaction itself, so it was not applied "
                                        "atomically");
   const bool kept = answers_kept(step);
+  // "x" on a line of its own: psql writes standard output out before it
+  // reads a line, so the migration's line is out once "x" is, even if psql
+  // is then ended by SIGTERM.
   const std::string done =
       " \\echo " +
-      psql_quoted((s.down ? "Reverted migration: " : "Applied migration: ") + step.name) + " " +
-      (kept ? "\\qecho x \\o" : answer(s, "x")) + "\n";
+      psql_quoted((s.down ? "Reverted migration: " : "Applied migration: ") + step.name) + "\n" +
+      (kept ? "\\qecho x \\o" : answer(s, "x"));
+  // psql reads s.go after answering "e": a migration is committed only
+  // when psql read it before a signal came, and a signal waits for its
+  // answer, "x" or "s", before psql is interrupted. An interrupt that met
+  // the commit would end the line without its line of output.
+  text += go_on(s) + " \\\\ " + message;
   if (s.down) {
     // A revert whose entry point deleted its row has no row to delete: it
     // is rolled back, and trelvo-apply told.
-    text += message + "WITH r AS (DELETE FROM trelvo.migration WHERE name OPERATOR(pg_catalog.=) " +
+    text += "WITH r AS (DELETE FROM trelvo.migration WHERE name OPERATOR(pg_catalog.=) " +
             row(step) +
             " RETURNING 1) SELECT pg_catalog.count(*) OPERATOR(pg_catalog.=) 1 AS kept, " +
             (step.check ? same_transaction(s) : "true") + " AS fine FROM r \\gset " + v + "\n";
     text +=
         "\\if :" + v + "kept \\else " + (kept ? "\\qecho o" : answer(s, "o")) + " \\q \\endif\n";
-    text += warn + " \\endif\nCOMMIT;" + done;
-    return text;
+    return text + warn + " \\endif\nCOMMIT;" + done + stopped(s, kept);
   }
   // The COMMIT ends its message: a cancel that reaches the server while it
-  // commits then finds it idle, and the line goes on to say the migration
-  // was done. A statement after it in the message would fail instead, with
-  // the migration committed and not reported. psql heeds an interrupt only
-  // before it reads a line, so a migration committed is always reported.
+  // commits then finds it idle. A statement after it in the message would
+  // fail instead, with the migration committed and not reported.
   // COMMIT AND CHAIN begins the next transaction in the same statement,
   // with the characteristics of the one it ends: those of the login
   // session, unless the entry point set them itself, or ran outside a
@@ -334,18 +358,18 @@ std::string commit_text(const Session &s, const Step &step, const Step *next) {
   if (!step.check) {
     const bool chain =
         following == "BEGIN;\n" && !step.entry.outside && !step.entry.characteristics;
-    return text + message + "INSERT INTO trelvo.migration (name) VALUES (" + row(step) +
-           ") \\; COMMIT" + (chain ? " AND CHAIN;" : ";") + done + (chain ? "" : following);
+    return text + "INSERT INTO trelvo.migration (name) VALUES (" + row(step) + ") \\; COMMIT" +
+           (chain ? " AND CHAIN;" : ";") + done + stopped(s, kept) + (chain ? "" : following);
   }
   // The row's value also marks, in a session setting that outlives the
   // COMMIT, a transaction other than the one begun.
-  text += message + "INSERT INTO trelvo.migration (name) VALUES (CASE WHEN " + same_transaction(s) +
+  text += "INSERT INTO trelvo.migration (name) VALUES (CASE WHEN " + same_transaction(s) +
           " THEN " + row(step) + " ELSE " + row(step) +
           " OPERATOR(pg_catalog.||) pg_catalog.substr(pg_catalog.set_config('trelvo.fine', 'f', "
           "false), 1, 0) END) \\; COMMIT;" +
           done +
-          "SELECT COALESCE(pg_catalog.current_setting('trelvo.fine', true), '') "
+          "\nSELECT COALESCE(pg_catalog.current_setting('trelvo.fine', true), '') "
           "OPERATOR(pg_catalog.<>) 'f' AS fine \\gset " +
           v + "\n";
-  return text + warn + "\nRESET trelvo.fine;\n\\endif\n" + following;
+  return text + warn + "\nRESET trelvo.fine;\n\\endif" + stopped(s, kept) + following;
 }

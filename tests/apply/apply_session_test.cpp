@@ -6,8 +6,10 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -299,6 +301,50 @@ TEST_F(ApplySessionTest, CommitUnderWayWhenASignalComesIsReported) {
                             "or may not be recorded as applied\n") != std::string::npos)
       << r.out << err_text.substr(err_text.size() - std::min<std::size_t>(err_text.size(), 300));
   EXPECT_EQ(ran(), std::vector<std::string>{});
+}
+
+// A signal at any moment of a run of many quick migrations, as often while
+// psql commits one as not: every migration committed is printed, each
+// printed one is committed, and the run is sure of it. A thread of the
+// test sends the signal once the run printed a given number of lines;
+// the run itself starts from the test's own thread.
+TEST_F(ApplySessionTest, SignalAtAnyMomentLeavesEachCommitPrinted) {
+  const int count = 600;
+  std::vector<std::string> names;
+  for (int i = 1; i <= count; i++) {
+    char name[16];
+    std::snprintf(name, sizeof name, "%04d-m", i);
+    names.emplace_back(name);
+    migration(name, "SET search_path = public;\n");
+  }
+  constexpr std::size_t line_size = sizeof "Applied migration: 0001-m\n" - 1;
+  for (int round = 0; round < 24; round++) {
+    const int sig = std::array{SIGINT, SIGTERM, SIGHUP}[round % 3];
+    const std::size_t printed_before = 5 + 23 * static_cast<std::size_t>(round);
+    SCOPED_TRACE(std::to_string(sig) + " after " + std::to_string(printed_before));
+    pg_query(url, "DROP SCHEMA IF EXISTS trelvo CASCADE");
+    const RunOptions o = apply_options_to_files();
+    std::atomic<bool> done{false};
+    std::thread signaller([&] {
+      std::error_code error;
+      while (!done && std::filesystem::file_size(o.stdout_path, error) < printed_before * line_size)
+        std::this_thread::yield();
+      for (const pid_t run : other_children(0))
+        kill(run, sig);
+    });
+    const RunResult r = run_target_program(TRELVO_APPLY_BINARY, {"trelvo-apply", url}, o);
+    done = true;
+    signaller.join();
+    const std::vector<std::string> out = lines(read_file(o.stdout_path));
+    const std::string err = read_file(o.stderr_path);
+    EXPECT_EQ(r.status, 128 + sig) << err;
+    EXPECT_EQ(err.find("trelvo-apply:"), std::string::npos) << err;
+    ASSERT_LE(out.size(), names.size());
+    for (std::size_t i = 0; i < out.size(); i++)
+      ASSERT_EQ(out[i], "Applied migration: " + names[i]);
+    EXPECT_EQ(pg_query(url, "SELECT count(*) FROM trelvo.migration"),
+              std::to_string(out.size()) + "\n");
+  }
 }
 
 // A signal ends a run whose psql is blocked writing to a standard output

@@ -167,16 +167,18 @@ TEST_F(ApplyStandInTest, RefusesAnAnswerItDidNotAskFor) {
   }
 }
 
-// A signal while a migration commits waits for that commit's answer only:
-// psql reads on meanwhile and begins the next migration at once, and is
-// interrupted there, not left to commit one migration after another. The
+// A signal while a migration commits waits for that commit's answer, with
+// no interrupt, which would drop the line saying it was done; and the file
+// psql reads before each commit then stops it before the next one. The
 // stand-in answers the record (read twice) and its making, then the entry
-// point of 1-a once it has read it, and commits each migration in a sleep
-// of 3 s (ended early by the signal trelvo-apply passes on, of which its
-// shell says nothing; under the emulator, which keeps psql's children out
-// of trelvo-apply's reach, slept whole), answering each commit together
-// with the next entry point; it logs each commit and the interrupt.
-TEST_F(ApplyStandInTest, SignalDuringACommitLetsNoLaterMigrationCommit) {
+// point of 1-a once it has read it; it takes the commit line that follows,
+// which names the file, and commits 1-a until the signal came (the file is
+// then a pipe, no longer /dev/null), then answers that commit and the next
+// entry point, and reads the file before 2-b's commit. It logs each commit,
+// a stop and an interrupt, heeded until 1-a is answered (the interrupt
+// trelvo-apply then sends at once is for a long statement of 2-b's, which
+// the stand-in has not).
+TEST_F(ApplyStandInTest, SignalDuringACommitWaitsForItAndStopsTheNext) {
   for (const char *name : {"2-b", "3-c", "4-d"}) {
     std::filesystem::create_directories(dir + "/migrations/" + name + "/up");
     write_file(dir + "/migrations/" + name + "/up/00-entry-point.sql", "SELECT 1;\n");
@@ -187,17 +189,20 @@ TEST_F(ApplyStandInTest, SignalDuringACommitLetsNoLaterMigrationCommit) {
             "while IFS= read -r line; do case $line in '\\i '*) break ;; esac; done <&3\n" +
             "echo e >&4\necho $PPID >'" + root + "/apply.pid'\necho $$ >'" + root +
             "/psql.new'\n/bin/mv '" + root + "/psql.new' '" + root + "/psql.pid'\n" +
-            "for n in 1 2 3 4; do\n  { /bin/sleep 3 & wait $!; } 2>/dev/null\n  echo x$n >>'" +
-            log + "'\n  if [ $n = 4 ]; then echo x; else printf 'x\\ne\\n'; fi >&4\ndone\n");
+            "while IFS= read -r line; do case $line in \"\\\\i '/proc/\"*) break ;; esac; done <&3\n" +
+            "go=${line#\"\\\\i '\"}; go=${go%%\"'\"*}\n" +
+            "until [ \"$(/bin/readlink \"$go\")\" != /dev/null ]; do\n" +
+            "  { /bin/sleep 0.01 & wait $!; } 2>/dev/null\ndone\n" +
+            "echo x1 >>'" + log + "'\ntrap '' INT\nprintf 'x\\ne\\n' >&4\n" +
+            "case $(/bin/cat \"$go\") in *' 0') echo stopped >>'" + log +
+            "'; echo s >&4; exit 0 ;; esac\necho x2 >>'" + log + "'\n");
   steady_clock::duration after{};
   const RunResult r = run_with([](pid_t apply) { kill(apply, SIGTERM); }, after);
   ASSERT_NE(psql, 0) << r.err;
-  EXPECT_EQ(read_file(log), "x1\ninterrupted\n");
+  EXPECT_EQ(read_file(log), "x1\nstopped\n");
   EXPECT_EQ(r.status, 128 + SIGTERM);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err,
-            "trelvo-apply: a signal ended the run at migration 2-b, which may or may not be "
-            "recorded as applied\n");
+  EXPECT_EQ(r.err, "");
   EXPECT_LT(after, std::chrono::seconds(10));
 }
 
