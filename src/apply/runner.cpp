@@ -360,8 +360,7 @@ void pump(Psql &p, int timeout_ms, bool answers) {
 
 }  // namespace
 
-bool start_psql(Psql &p, const std::string &url, std::string_view stop_text,
-                std::string &error) {
+bool start_psql(Psql &p, const std::string &url, std::string_view stop_text, std::string &error) {
   // The stop text waits in a pipe whose writer has gone: psql, opening it
   // through go_path, reads it whole and then its end. A pipe, as no file
   // of ours is written.

@@ -106,7 +106,9 @@ bool answers_kept(const Step &step) { return !step.check && !step.entry.outside;
 
 // Reads s.go, and goes on with what follows, up to the matching
 // "stopped", only while no signal has come.
-std::string go_on(const Session &s) { return "\\i " + psql_quoted(s.go) + " \\if :" + s.var + "go"; }
+std::string go_on(const Session &s) {
+  return "\\i " + psql_quoted(s.go) + " \\if :" + s.var + "go";
+}
 
 // Where psql read the stop text: it answers "s" and ends, which rolls back
 // the transaction begun. kept: the answer pipe is psql's query output.

@@ -184,18 +184,22 @@ TEST_F(ApplyStandInTest, SignalDuringACommitWaitsForItAndStopsTheNext) {
     write_file(dir + "/migrations/" + name + "/up/00-entry-point.sql", "SELECT 1;\n");
   }
   const std::string log = root + "/log";
-  fake_psql("trap 'echo interrupted >>" + log + "; exit 130' INT\nprintf '" +
-            "\\\\d f UTF8 1\\n\\\\d f UTF8 1\\nc ok\\n' >&4\n" +
-            "while IFS= read -r line; do case $line in '\\i '*) break ;; esac; done <&3\n" +
-            "echo e >&4\necho $PPID >'" + root + "/apply.pid'\necho $$ >'" + root +
-            "/psql.new'\n/bin/mv '" + root + "/psql.new' '" + root + "/psql.pid'\n" +
-            "while IFS= read -r line; do case $line in \"\\\\i '/proc/\"*) break ;; esac; done <&3\n" +
-            "go=${line#\"\\\\i '\"}; go=${go%%\"'\"*}\n" +
-            "until [ \"$(/bin/readlink \"$go\")\" != /dev/null ]; do\n" +
-            "  { /bin/sleep 0.01 & wait $!; } 2>/dev/null\ndone\n" +
-            "echo x1 >>'" + log + "'\ntrap '' INT\nprintf 'x\\ne\\n' >&4\n" +
-            "case $(/bin/cat \"$go\") in *' 0') echo stopped >>'" + log +
-            "'; echo s >&4; exit 0 ;; esac\necho x2 >>'" + log + "'\n");
+  fake_psql("r='" + root + "'\n" + R"sh(trap 'echo interrupted >>"$r/log"; exit 130' INT
+printf '\\d f UTF8 1\n\\d f UTF8 1\nc ok\n' >&4
+while IFS= read -r line; do case $line in '\i '*) break ;; esac; done <&3
+echo e >&4
+echo $PPID >"$r/apply.pid"; echo $$ >"$r/psql.new"; /bin/mv "$r/psql.new" "$r/psql.pid"
+while IFS= read -r line; do case $line in "\\i '/proc/"*) break ;; esac; done <&3
+go=${line#"\\i '"}; go=${go%%"'"*}
+until [ "$(/bin/readlink "$go")" != /dev/null ]; do
+  { /bin/sleep 0.01 & wait $!; } 2>/dev/null
+done
+echo x1 >>"$r/log"
+trap '' INT
+printf 'x\ne\n' >&4
+case $(/bin/cat "$go") in *' 0') echo stopped >>"$r/log"; echo s >&4; exit 0 ;; esac
+echo x2 >>"$r/log"
+)sh");
   steady_clock::duration after{};
   const RunResult r = run_with([](pid_t apply) { kill(apply, SIGTERM); }, after);
   ASSERT_NE(psql, 0) << r.err;
