@@ -165,6 +165,10 @@ void take_signals() {
   // What a shell command of an entry point leaves when psql goes stays
   // ours to find, signal and reap.
   (void)prctl(PR_SET_CHILD_SUBREAPER, 1);
+  // psql reads go_path, in /proc, which the kernel closes to our own user
+  // when our binary cannot be read (installed execute-only): every commit
+  // would fail there.
+  (void)prctl(PR_SET_DUMPABLE, 1);
   signal_fd = signalfd(-1, &blocked, SFD_CLOEXEC | SFD_NONBLOCK);
   // psql turns echo off to ask for a password; ended then, it cannot
   // turn it on again.

@@ -347,6 +347,31 @@ TEST_F(ApplySessionTest, SignalAtAnyMomentLeavesEachCommitPrinted) {
   }
 }
 
+// A binary that its user may run but not read (mode 0711) makes a process
+// that the kernel keeps its own user from looking into, /proc/<pid>/fd
+// included, which psql, as that user, reads before each commit and before
+// an entry point held back: the run still applies every migration. The
+// emulator must read the binary, which the account cannot.
+TEST_F(ApplySessionTest, BinaryThatCannotBeReadStillApplies) {
+  if (emulated())
+    GTEST_SKIP() << "the emulator reads the binary, which the account running it cannot";
+  migration("1-plain", mark("1"));
+  migration("2-held", "\\set x 2\n" + mark("2"));
+  RunResult r;
+  if (geteuid() != 0) {
+    const std::string binary = root + "/trelvo-apply";
+    std::filesystem::copy_file(TRELVO_APPLY_BINARY, binary);
+    chmod(binary.c_str(), 0711);
+    r = run_program(binary, {"trelvo-apply", url}, apply_options());
+  } else if (!apply_as("nobody", {url}, r, 0711)) {
+    return;
+  }
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "Applied migration: 1-plain\nApplied migration: 2-held\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(ran(), (std::vector<std::string>{"1", "2"}));
+}
+
 // A signal ends a run whose psql is blocked writing to a standard output
 // nobody reads, as a pager waiting for a key: psql is ended harder when it
 // does not heed the interrupt, nothing is recorded, and the run ends before

@@ -119,7 +119,7 @@ RunResult ApplyTest::apply_argv(const std::vector<std::string> &argv,
 }
 
 bool ApplyTest::apply_as(const std::string &account, const std::vector<std::string> &args,
-                         RunResult &result) const {
+                         RunResult &result, mode_t mode) const {
   std::string runuser;
   for (const char *path : {"/usr/sbin/runuser", "/sbin/runuser"})
     if (runuser.empty() && access(path, X_OK) == 0)
@@ -133,7 +133,7 @@ bool ApplyTest::apply_as(const std::string &account, const std::vector<std::stri
   const std::string binary = copies + "/trelvo-apply";
   std::filesystem::copy_file(TRELVO_APPLY_BINARY, binary,
                              std::filesystem::copy_options::overwrite_existing);
-  chmod(binary.c_str(), 0755);
+  chmod(binary.c_str(), mode);
   chmod(copies.c_str(), 0755);
   chmod(root.c_str(), 0711);
   chmod(dir.c_str(), 0711);

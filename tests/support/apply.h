@@ -3,6 +3,8 @@
 // and runs of the built command against them.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -65,11 +67,12 @@ class ApplyTest : public PgServerTest {
   RunResult apply_argv(const std::vector<std::string> &argv,
                        std::vector<std::string> extra_env = {}) const;
 
-  // Runs a copy of trelvo-apply as account (root reads any file) in dir with
-  // args after the program name; root and dir are made searchable for it.
-  // False, with the test skipped (failed under CI), without runuser.
-  bool apply_as(const std::string &account, const std::vector<std::string> &args,
-                RunResult &result) const;
+  // Runs a copy of trelvo-apply, of the given mode, as account (root reads
+  // any file) in dir with args after the program name; root and dir are
+  // made searchable for it. False, with the test skipped (failed under CI),
+  // without runuser.
+  bool apply_as(const std::string &account, const std::vector<std::string> &args, RunResult &result,
+                mode_t mode = 0755) const;
 
   // The recorded names in the order they would apply, in hex.
   std::vector<std::string> recorded() const;
