@@ -293,10 +293,11 @@ std::string entry_text(const Session &s, const Step &step) {
   // (nothing of ours prints in between).
   if (!answers_kept(step)) {
     text += " " + answer(s, "e");
-    // An entry point held back may do what no rollback undoes (a shell
-    // command, statements outside a transaction): it begins only while no
-    // signal has come, as a commit does.
-    if (step.entry.backslash || step.entry.outside)
+    // An entry point held back, or one that may commit itself, may do what
+    // no rollback undoes (a shell command, statements outside a
+    // transaction, its own COMMIT): it begins only while no signal has
+    // come, as a commit does.
+    if (step.entry.backslash || step.entry.outside || step.entry.ends)
       return go_on(s) + " " + text + stopped(s, false);
     return text + "\n";
   }

@@ -91,8 +91,8 @@ std::string begin_text(const Session &s, const Step &step);
 // the entry point ran outside our transaction or may have ended it, psql
 // keeps the answer pipe as its query output for commit_text. After an
 // entry point with a backslash, or run outside a transaction, psql must not
-// be given more before it did; such an entry point is run only after s.go
-// was read, as a commit is.
+// be given more before it did; such an entry point, and one that may end
+// the transaction itself, is run only after s.go was read, as a commit is.
 std::string entry_text(const Session &s, const Step &step);
 
 // Text after step's entry point: psql's settings reset when it could change

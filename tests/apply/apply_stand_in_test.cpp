@@ -81,6 +81,30 @@ class ApplyStandInTest : public TempDirTest {
     return end != std::string::npos && line.substr(end + 2, 1) != "Z";
   }
 
+  // A stand-in that answers the record (read twice) and its making, then
+  // the entry point of 1-a once it has read it; takes the commit line that
+  // follows, which names the file psql reads before each commit, and
+  // commits 1-a until a signal came (the file is then a pipe, no longer
+  // /dev/null); logs that commit and an interrupt, heeded until then, and
+  // goes on with then, $go naming the file. The interrupt trelvo-apply
+  // sends once the commit is answered is for a long statement after it,
+  // which the stand-in has not.
+  void committing_stand_in(const std::string &then) {
+    fake_psql("r='" + root + "'\n" + R"sh(trap 'echo interrupted >>"$r/log"; exit 130' INT
+printf '\\d f UTF8 1\n\\d f UTF8 1\nc ok\n' >&4
+while IFS= read -r line; do case $line in '\i '*) break ;; esac; done <&3
+echo e >&4
+echo $PPID >"$r/apply.pid"; echo $$ >"$r/psql.new"; /bin/mv "$r/psql.new" "$r/psql.pid"
+while IFS= read -r line; do case $line in "\\i '/proc/"*) break ;; esac; done <&3
+go=${line#"\\i '"}; go=${go%%"'"*}
+until [ "$(/bin/readlink "$go")" != /dev/null ]; do
+  { /bin/sleep 0.01 & wait $!; } 2>/dev/null
+done
+echo x1 >>"$r/log"
+trap '' INT
+)sh" + then);
+  }
+
   pid_t psql = 0;
   std::vector<int> blocked;  // signals the caller of the run blocks
 };
@@ -169,45 +193,51 @@ TEST_F(ApplyStandInTest, RefusesAnAnswerItDidNotAskFor) {
 
 // A signal while a migration commits waits for that commit's answer, with
 // no interrupt, which would drop the line saying it was done; and the file
-// psql reads before each commit then stops it before the next one. The
-// stand-in answers the record (read twice) and its making, then the entry
-// point of 1-a once it has read it; it takes the commit line that follows,
-// which names the file, and commits 1-a until the signal came (the file is
-// then a pipe, no longer /dev/null), then answers that commit and the next
-// entry point, and reads the file before 2-b's commit. It logs each commit,
-// a stop and an interrupt, heeded until 1-a is answered (the interrupt
-// trelvo-apply then sends at once is for a long statement of 2-b's, which
-// the stand-in has not).
+// psql reads before each commit then stops it before the next one: after
+// 1-a's commit the stand-in answers the next entry point too, and reads the
+// file before 2-b's commit.
 TEST_F(ApplyStandInTest, SignalDuringACommitWaitsForItAndStopsTheNext) {
   for (const char *name : {"2-b", "3-c", "4-d"}) {
     std::filesystem::create_directories(dir + "/migrations/" + name + "/up");
     write_file(dir + "/migrations/" + name + "/up/00-entry-point.sql", "SELECT 1;\n");
   }
-  const std::string log = root + "/log";
-  fake_psql("r='" + root + "'\n" + R"sh(trap 'echo interrupted >>"$r/log"; exit 130' INT
-printf '\\d f UTF8 1\n\\d f UTF8 1\nc ok\n' >&4
-while IFS= read -r line; do case $line in '\i '*) break ;; esac; done <&3
-echo e >&4
-echo $PPID >"$r/apply.pid"; echo $$ >"$r/psql.new"; /bin/mv "$r/psql.new" "$r/psql.pid"
-while IFS= read -r line; do case $line in "\\i '/proc/"*) break ;; esac; done <&3
-go=${line#"\\i '"}; go=${go%%"'"*}
-until [ "$(/bin/readlink "$go")" != /dev/null ]; do
-  { /bin/sleep 0.01 & wait $!; } 2>/dev/null
-done
-echo x1 >>"$r/log"
-trap '' INT
-printf 'x\ne\n' >&4
+  committing_stand_in(R"sh(printf 'x\ne\n' >&4
 case $(/bin/cat "$go") in *' 0') echo stopped >>"$r/log"; echo s >&4; exit 0 ;; esac
 echo x2 >>"$r/log"
 )sh");
   steady_clock::duration after{};
   const RunResult r = run_with([](pid_t apply) { kill(apply, SIGTERM); }, after);
   ASSERT_NE(psql, 0) << r.err;
-  EXPECT_EQ(read_file(log), "x1\nstopped\n");
+  EXPECT_EQ(read_file(root + "/log"), "x1\nstopped\n");
   EXPECT_EQ(r.status, 128 + SIGTERM);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");
   EXPECT_LT(after, std::chrono::seconds(10));
+}
+
+// An entry point that may end the transaction itself (COMMIT) and so keep
+// part of its work whatever follows begins only while no signal has come:
+// one after a commit that a signal waited for does not run. After 1-a's
+// commit the stand-in reads on to the line that runs 2-b's entry point,
+// and logs that psql would run it, unless that line first reads the file,
+// which then stops it.
+TEST_F(ApplyStandInTest, SignalDuringACommitStartsNoEntryPointThatCommitsItself) {
+  std::filesystem::create_directories(dir + "/migrations/2-b/up");
+  write_file(dir + "/migrations/2-b/up/00-entry-point.sql",
+             "INSERT INTO kept VALUES (1);\nCOMMIT;\n");
+  committing_stand_in(R"sh(echo x >&4
+while IFS= read -r line; do case $line in *"'2-b'"*) break ;; esac; done <&3
+case $line in "\\i '/proc/"*)
+  case $(/bin/cat "$go") in *' 0') echo stopped >>"$r/log"; echo s >&4; exit 0 ;; esac ;;
+esac
+echo ran 2-b >>"$r/log"
+)sh");
+  steady_clock::duration after{};
+  const RunResult r = run_with([](pid_t apply) { kill(apply, SIGTERM); }, after);
+  ASSERT_NE(psql, 0) << r.err;
+  EXPECT_EQ(read_file(root + "/log"), "x1\nstopped\n");
+  EXPECT_EQ(r.status, 128 + SIGTERM);
+  EXPECT_EQ(r.err, "");
 }
 
 // No psql runs that PATH does not name: an empty PATH is not the working
