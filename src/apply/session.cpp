@@ -330,10 +330,11 @@ std::string commit_text(const Session &s, const Step &step, const Step *next) {
   // "x" on a line of its own: psql writes standard output out before it
   // reads a line, so the migration's line is out once "x" is, even if psql
   // is then ended by SIGTERM.
-  const std::string done =
+  const std::string printed =
       " \\echo " +
-      psql_quoted((s.down ? "Reverted migration: " : "Applied migration: ") + step.name) + "\n" +
-      (kept ? "\\qecho x \\o" : answer(s, "x"));
+      psql_quoted((s.down ? "Reverted migration: " : "Applied migration: ") + step.name) + "\n";
+  const std::string answered = kept ? "\\qecho x \\o" : answer(s, "x");
+  const std::string done = printed + answered;
   // psql reads s.go after answering "e": a migration is committed only
   // when psql read it before a signal came, and a signal waits for its
   // answer, "x" or "s", before psql is interrupted. An interrupt that met
@@ -370,9 +371,11 @@ std::string commit_text(const Session &s, const Step &step, const Step *next) {
           " THEN " + row(step) + " ELSE " + row(step) +
           " OPERATOR(pg_catalog.||) pg_catalog.substr(pg_catalog.set_config('trelvo.fine', 'f', "
           "false), 1, 0) END) \\; COMMIT;" +
-          done +
-          "\nSELECT COALESCE(pg_catalog.current_setting('trelvo.fine', true), '') "
+          printed +
+          "SELECT COALESCE(pg_catalog.current_setting('trelvo.fine', true), '') "
           "OPERATOR(pg_catalog.<>) 'f' AS fine \\gset " +
           v + "\n";
-  return text + warn + "\nRESET trelvo.fine;\n\\endif" + stopped(s, kept) + following;
+  // "x" after the warning: the interrupt a signal sends once a commit is
+  // answered would otherwise meet the check and lose the warning.
+  return text + warn + "\nRESET trelvo.fine;\n\\endif\n" + answered + stopped(s, kept) + following;
 }

@@ -303,6 +303,53 @@ TEST_F(ApplySessionTest, CommitUnderWayWhenASignalComesIsReported) {
   EXPECT_EQ(ran(), std::vector<std::string>{});
 }
 
+// A signal while psql commits a migration that ended its transaction
+// itself waits for that commit, and the warning that it was not applied
+// atomically is printed with it: the interrupt sent once the commit was
+// answered would otherwise meet the check for the warning. The entry point
+// commits its table, which the test waits for, and leaves our commit a
+// deferred trigger that sleeps; the migration after it would run for 20 s.
+// Three rounds, as the interrupt may come late enough to miss the check.
+TEST_F(ApplySessionTest, SignalDuringACommitKeepsItsWarning) {
+  migration("1-own",
+            "CREATE TABLE public.slow (x integer);\n"
+            "CREATE FUNCTION public.slow() RETURNS trigger LANGUAGE plpgsql\n"
+            "  AS $$BEGIN PERFORM pg_sleep(0.6); RETURN NULL; END$$;\n"
+            "CREATE CONSTRAINT TRIGGER slow AFTER INSERT ON public.slow\n"
+            "  DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION public.slow();\n"
+            "COMMIT;\nBEGIN;\nINSERT INTO public.slow VALUES (1);\n");
+  migration("2-after", mark("2") + "SELECT pg_sleep(20);\n");
+  for (int round = 0; round < 3; round++) {
+    SCOPED_TRACE(round);
+    pg_query(url,
+             "DROP SCHEMA IF EXISTS trelvo CASCADE; DROP TABLE IF EXISTS public.slow; "
+             "DROP FUNCTION IF EXISTS public.slow()");
+    RunResult r;
+    std::thread run([&] {
+      r = run_target_program(TRELVO_APPLY_BINARY, {"trelvo-apply", url}, apply_options());
+    });
+    const auto start = steady_clock::now();
+    while (pg_query(url, "SELECT count(*) FROM pg_class WHERE relname = 'slow'") != "1\n" &&
+           steady_clock::now() - start < std::chrono::seconds(30))
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const std::vector<pid_t> runs = other_children(0);
+    if (runs.size() == 1)
+      kill(runs[0], SIGTERM);
+    run.join();
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(r.status, 128 + SIGTERM);
+    EXPECT_EQ(r.out, "Applied migration: 1-own\n");
+    // psql's own word of the interrupt may follow, which met 2-after.
+    const std::string warning =
+        "trelvo-apply: warning: the migration 1-own ended its transaction itself, so it was not "
+        "applied atomically\n";
+    EXPECT_EQ(r.err.rfind(warning, 0), 0u) << r.err;
+    EXPECT_EQ(r.err.find("trelvo-apply:", 1), std::string::npos) << r.err;
+    EXPECT_EQ(recorded(), std::vector<std::string>{hex("1-own")});
+  }
+  EXPECT_EQ(ran(), std::vector<std::string>{});
+}
+
 // A signal at any moment of a run of many quick migrations, as often while
 // psql commits one as not: every migration committed is printed, each
 // printed one is committed, and the run is sure of it. A thread of the
