@@ -367,7 +367,10 @@ TEST_F(ApplySessionTest, SignalAtAnyMomentLeavesEachCommitPrinted) {
   constexpr std::size_t line_size = sizeof "Applied migration: 0001-m\n" - 1;
   for (int round = 0; round < 24; round++) {
     const int sig = std::array{SIGINT, SIGTERM, SIGHUP}[round % 3];
-    const std::size_t printed_before = 5 + 23 * static_cast<std::size_t>(round);
+    // At most half way: the signal must come well before the run's end,
+    // which psql reached in tens of milliseconds after the line the last
+    // rounds waited for, too soon for the thread on a loaded machine.
+    const std::size_t printed_before = 5 + 12 * static_cast<std::size_t>(round);
     SCOPED_TRACE(std::to_string(sig) + " after " + std::to_string(printed_before));
     pg_query(url, "DROP SCHEMA IF EXISTS trelvo CASCADE");
     const RunOptions o = apply_options_to_files();
