@@ -426,13 +426,13 @@ int run_apply(const std::string &url, const std::string &dir, bool down, bool st
   if (s.home.empty())
     return fail("cannot find the working folder: %s", std::strerror(errno));
   s.var = variable_prefix();
-  s.answers = psql_answer_path;
   // An empty PATH would find a psql in the working folder.
   if (path_is_empty())
     return fail("cannot run psql: PATH is empty");
   Psql psql;
   if (!start_psql(psql, url, stop_text(s), error))
     return fail("cannot run psql: %s", error.c_str());
+  s.answers = answer_path(psql);
   s.go = go_path(psql);
   try {
     const std::optional<int> status = run(psql, s, status_only, dir);

@@ -505,6 +505,8 @@ void terminate_psql(Psql &p) {
   }
 }
 
+std::string answer_path(const Psql &p) { return "/proc/" + std::to_string(p.pid) + "/fd/4"; }
+
 std::string go_path(const Psql &p) {
   return "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(p.go);
 }

@@ -21,11 +21,8 @@ struct RunEnded {
 // SIGCHLD, to be taken by the poll loop, and ignores SIGPIPE; once, first.
 void take_signals();
 
-// The path psql writes its answers to.
-inline constexpr const char *psql_answer_path = "/dev/fd/4";
-
 // One psql session: "psql -X -q -v ON_ERROR_STOP=1 -d URL -f /dev/fd/3",
-// answering through /dev/fd/4, with the user's standard streams.
+// answering through its descriptor 4, with the user's standard streams.
 struct Psql {
   pid_t pid = -1;
   int commands = -1;  // our end of psql's input
@@ -57,6 +54,11 @@ struct Psql {
 // psql reads nothing through go_path until a signal has come, then
 // stop_text.
 bool start_psql(Psql &p, const std::string &url, std::string_view stop_text, std::string &error);
+
+// The path psql writes its answers to: its descriptor 4 through its
+// process id, which the kernel resolves in fewer steps than /dev/fd/4
+// (psql opens it for each migration).
+std::string answer_path(const Psql &p);
 
 // The path of a file of this process's that psql can read: a decision it
 // takes from what it reads there is taken before a signal or after it.

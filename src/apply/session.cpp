@@ -292,7 +292,7 @@ std::string entry_text(const Session &s, const Step &step) {
   // stays psql's query output until the commit line has answered too
   // (nothing of ours prints in between).
   if (!answers_kept(step)) {
-    text += " " + answer(s, "e");
+    text.append(" ").append(answer(s, "e"));
     // An entry point held back, or one that may commit itself, may do what
     // no rollback undoes (a shell command, statements outside a
     // transaction, its own COMMIT): it begins only while no signal has
