@@ -309,15 +309,19 @@ void write_queue(Psql &p) {
     const auto waited = std::chrono::steady_clock::now() - signalled;
     const bool held = p.held == p.commits;
     const bool committing = under_way > p.commits && !p.stopped && !held;
-    // psql first: it may be about to go on.
+    // psql first: it may be about to go on. What it started is signalled
+    // with it, never before: below a psql on PATH that is a script running
+    // it as its child, the psql that commits is one of them, and one
+    // interrupted cancels its statement.
     if (committing && waited < grace) {
       // Its answer is awaited.
     } else if (held || waited >= 2 * grace) {
       (void)kill(psql, waited >= 3 * grace ? SIGKILL : SIGTERM);
+      signal_new(signal_number, psql, seen);
     } else {
-      (void)kill(psql, SIGINT);
+      for (const pid_t process : descendants(getpid()))
+        (void)kill(process, SIGINT);
     }
-    signal_new(signal_number, psql, seen);
     // Woken by an answer too: a commit's is followed by more of the text.
     pollfd fds[2] = {{signal_fd, POLLIN, 0}, {p.answers, POLLIN, 0}};
     (void)poll(fds, 2, 10);

@@ -308,8 +308,12 @@ TEST_F(ApplySessionTest, CommitUnderWayWhenASignalComesIsReported) {
 // atomically is printed with it: the interrupt sent once the commit was
 // answered would otherwise meet the check for the warning. The entry point
 // commits its table, which the test waits for, and leaves our commit a
-// deferred trigger that sleeps; the migration after it would run for 20 s.
-// Three rounds, as the interrupt may come late enough to miss the check.
+// deferred trigger that sleeps; the migration after it would run for 60 s,
+// and is cancelled, not left running on the server with the lock held (the
+// bound of 10 s leaves room for a loaded machine). Three rounds, as the
+// interrupt may come late enough to miss the check; then as many with a
+// psql on PATH that is a script running the server's as its child, which a
+// signal must not reach before the commit does, and an interrupt must.
 TEST_F(ApplySessionTest, SignalDuringACommitKeepsItsWarning) {
   migration("1-own",
             "CREATE TABLE public.slow (x integer);\n"
@@ -318,16 +322,24 @@ TEST_F(ApplySessionTest, SignalDuringACommitKeepsItsWarning) {
             "CREATE CONSTRAINT TRIGGER slow AFTER INSERT ON public.slow\n"
             "  DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION public.slow();\n"
             "COMMIT;\nBEGIN;\nINSERT INTO public.slow VALUES (1);\n");
-  migration("2-after", mark("2") + "SELECT pg_sleep(20);\n");
-  for (int round = 0; round < 3; round++) {
+  migration("2-after", mark("2") + "SELECT pg_sleep(60);\n");
+  const auto still_running = [&] {
+    return pg_query(url,
+                    "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+                    "query LIKE 'SELECT pg_sleep(60)%'") != "0\n";
+  };
+  std::filesystem::create_directory(root + "/wrapper");
+  write_file(root + "/wrapper/psql", "#!/bin/sh\n" + pg_server().bindir + "/psql \"$@\"\n", 0755);
+  for (int round = 0; round < 6; round++) {
     SCOPED_TRACE(round);
     pg_query(url,
              "DROP SCHEMA IF EXISTS trelvo CASCADE; DROP TABLE IF EXISTS public.slow; "
              "DROP FUNCTION IF EXISTS public.slow()");
+    RunOptions o = apply_options();
+    if (round >= 3)
+      o.env[0] = "PATH=" + root + "/wrapper:/usr/bin:/bin";
     RunResult r;
-    std::thread run([&] {
-      r = run_target_program(TRELVO_APPLY_BINARY, {"trelvo-apply", url}, apply_options());
-    });
+    std::thread run([&] { r = run_target_program(TRELVO_APPLY_BINARY, {"trelvo-apply", url}, o); });
     const auto start = steady_clock::now();
     while (pg_query(url, "SELECT count(*) FROM pg_class WHERE relname = 'slow'") != "1\n" &&
            steady_clock::now() - start < std::chrono::seconds(30))
@@ -346,6 +358,10 @@ TEST_F(ApplySessionTest, SignalDuringACommitKeepsItsWarning) {
     EXPECT_EQ(r.err.rfind(warning, 0), 0u) << r.err;
     EXPECT_EQ(r.err.find("trelvo-apply:", 1), std::string::npos) << r.err;
     EXPECT_EQ(recorded(), std::vector<std::string>{hex("1-own")});
+    const auto ended = steady_clock::now();
+    while (still_running() && steady_clock::now() - ended < std::chrono::seconds(10))
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(still_running());
   }
   EXPECT_EQ(ran(), std::vector<std::string>{});
 }
