@@ -204,7 +204,7 @@ void read_answers(Psql &p) {
       if (p.applying) {
         p.ends += p.partial == "e" ? 1 : 0;
         p.commits += p.partial == "x" ? 1 : 0;
-        p.stopped = p.stopped || p.partial == "s";
+        p.stopped = p.stopped || p.partial == "s" || p.partial == "o";
       }
       p.lines.push_back(std::move(p.partial));
       p.partial.clear();

@@ -43,7 +43,9 @@ struct Psql {
   int status = -1;          // set once psql has ended
   std::size_t ends = 0;     // entry points psql answered "e" for
   std::size_t commits = 0;  // commits psql answered "x" for, those not yet taken too
-  bool stopped = false;     // psql answered "s": it read the stop text and commits nothing more
+  // psql answered "s" (it read the stop text) or "o" (a revert found its
+  // row gone): it quits, and commits nothing more.
+  bool stopped = false;
   // The step (0-based) whose entry point nothing follows in psql's input
   // until it has ended, so that a signal then ends psql at once;
   // std::string::npos when more follows.

@@ -366,6 +366,41 @@ TEST_F(ApplySessionTest, SignalDuringACommitKeepsItsWarning) {
   EXPECT_EQ(ran(), std::vector<std::string>{});
 }
 
+// A signal while a revert whose entry point deleted its own row finds the
+// row gone, held up here by a trigger the entry point put on that DELETE:
+// psql says so and quits without a COMMIT, so the run is sure that nothing
+// was reverted.
+TEST_F(ApplySessionTest, SignalWhileARevertFindsItsRowGoneRevertsNothing) {
+  migration("1-a", mark("1"),
+            "DELETE FROM trelvo.migration WHERE name = '1-a';\n"
+            "CREATE FUNCTION public.slow() RETURNS trigger LANGUAGE plpgsql\n"
+            "  AS $$BEGIN PERFORM pg_sleep(0.6); RETURN NULL; END$$;\n"
+            "CREATE TRIGGER slow AFTER DELETE ON trelvo.migration\n"
+            "  FOR EACH STATEMENT EXECUTE FUNCTION public.slow();\n");
+  ASSERT_EQ(apply().status, 0);
+  RunResult r;
+  std::thread run([&] {
+    r = run_target_program(TRELVO_APPLY_BINARY, {"trelvo-apply", "--down", url}, apply_options());
+  });
+  const auto start = steady_clock::now();
+  while (pg_query(url,
+                  "SELECT count(*) FROM pg_stat_activity WHERE pid <> pg_backend_pid() AND "
+                  "state = 'active' AND query LIKE '%WITH r AS (DELETE FROM trelvo.migration%'") !=
+             "1\n" &&
+         steady_clock::now() - start < std::chrono::seconds(30))
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const std::vector<pid_t> runs = other_children(0);
+  if (runs.size() == 1)
+    kill(runs[0], SIGTERM);
+  run.join();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(r.status, 128 + SIGTERM);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.find("may or may not"), std::string::npos) << r.err;
+  EXPECT_EQ(recorded(), std::vector<std::string>{hex("1-a")});
+  EXPECT_EQ(ran(), std::vector<std::string>{"1"});
+}
+
 // A signal at any moment of a run of many quick migrations, as often while
 // psql commits one as not: every migration committed is printed, each
 // printed one is committed, and the run is sure of it. A thread of the
