@@ -236,6 +236,18 @@ std::vector<pid_t> other_children(pid_t known) {
   return children;
 }
 
+// Waits up to 30 s until query answers 1, then sends sig to the test's
+// child, the run, when it has only that one; the children found.
+std::vector<pid_t> signal_run_once(const std::string &url, const std::string &query, int sig) {
+  const auto start = steady_clock::now();
+  while (pg_query(url, query) != "1\n" && steady_clock::now() - start < std::chrono::seconds(30))
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const std::vector<pid_t> runs = other_children(0);
+  if (runs.size() == 1)
+    kill(runs[0], sig);
+  return runs;
+}
+
 // A FIFO at path opened for reading without waiting for a writer; its
 // descriptor, to be read by drain once the test lets the writer go on.
 int unread_fifo(const std::string &path) {
@@ -282,13 +294,8 @@ TEST_F(ApplySessionTest, CommitUnderWayWhenASignalComesIsReported) {
   RunResult r;
   std::thread run([&] { r = run_target_program(TRELVO_APPLY_BINARY, {"trelvo-apply", url}, o); });
   // Committed, and psql still writing its notice.
-  const auto start = steady_clock::now();
-  while (pg_query(url, "SELECT count(*) FROM pg_class WHERE relname = 'noted'") != "1\n" &&
-         steady_clock::now() - start < std::chrono::seconds(30))
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  const std::vector<pid_t> runs = other_children(0);
-  if (runs.size() == 1)
-    kill(runs[0], SIGINT);
+  const std::vector<pid_t> runs =
+      signal_run_once(url, "SELECT count(*) FROM pg_class WHERE relname = 'noted'", SIGINT);
   // Time for the signal to reach psql, were it sent on.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const std::string err_text = drain(err);
@@ -340,13 +347,8 @@ TEST_F(ApplySessionTest, SignalDuringACommitKeepsItsWarning) {
       o.env[0] = "PATH=" + root + "/wrapper:/usr/bin:/bin";
     RunResult r;
     std::thread run([&] { r = run_target_program(TRELVO_APPLY_BINARY, {"trelvo-apply", url}, o); });
-    const auto start = steady_clock::now();
-    while (pg_query(url, "SELECT count(*) FROM pg_class WHERE relname = 'slow'") != "1\n" &&
-           steady_clock::now() - start < std::chrono::seconds(30))
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    const std::vector<pid_t> runs = other_children(0);
-    if (runs.size() == 1)
-      kill(runs[0], SIGTERM);
+    const std::vector<pid_t> runs =
+        signal_run_once(url, "SELECT count(*) FROM pg_class WHERE relname = 'slow'", SIGTERM);
     run.join();
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_EQ(r.status, 128 + SIGTERM);
@@ -382,16 +384,11 @@ TEST_F(ApplySessionTest, SignalWhileARevertFindsItsRowGoneRevertsNothing) {
   std::thread run([&] {
     r = run_target_program(TRELVO_APPLY_BINARY, {"trelvo-apply", "--down", url}, apply_options());
   });
-  const auto start = steady_clock::now();
-  while (pg_query(url,
-                  "SELECT count(*) FROM pg_stat_activity WHERE pid <> pg_backend_pid() AND "
-                  "state = 'active' AND query LIKE '%WITH r AS (DELETE FROM trelvo.migration%'") !=
-             "1\n" &&
-         steady_clock::now() - start < std::chrono::seconds(30))
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  const std::vector<pid_t> runs = other_children(0);
-  if (runs.size() == 1)
-    kill(runs[0], SIGTERM);
+  const std::vector<pid_t> runs =
+      signal_run_once(url,
+                      "SELECT count(*) FROM pg_stat_activity WHERE pid <> pg_backend_pid() AND "
+                      "state = 'active' AND query LIKE '%WITH r AS (DELETE FROM trelvo.migration%'",
+                      SIGTERM);
   run.join();
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(r.status, 128 + SIGTERM);
@@ -490,15 +487,11 @@ TEST_F(ApplySessionTest, SignalEndsARunWhoseOutputNobodyReads) {
     r = run_target_program(TRELVO_APPLY_BINARY, {"trelvo-apply", url}, o);
     ended = true;
   });
-  const auto start = steady_clock::now();
-  while (pg_query(url,
-                  "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
-                  "state = 'idle in transaction' AND query LIKE 'SELECT repeat%'") != "1\n" &&
-         steady_clock::now() - start < std::chrono::seconds(30))
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  const std::vector<pid_t> runs = other_children(0);
-  if (runs.size() == 1)
-    kill(runs[0], SIGTERM);
+  const std::vector<pid_t> runs = signal_run_once(
+      url,
+      "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+      "state = 'idle in transaction' AND query LIKE 'SELECT repeat%'",
+      SIGTERM);
   const bool ended_unread = wait_for(ended);
   (void)drain(out);
   run.join();

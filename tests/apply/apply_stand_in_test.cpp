@@ -193,51 +193,47 @@ TEST_F(ApplyStandInTest, RefusesAnAnswerItDidNotAskFor) {
 
 // A signal while a migration commits waits for that commit's answer, with
 // no interrupt, which would drop the line saying it was done; and the file
-// psql reads before each commit then stops it before the next one: after
-// 1-a's commit the stand-in answers the next entry point too, and reads the
-// file before 2-b's commit.
-TEST_F(ApplyStandInTest, SignalDuringACommitWaitsForItAndStopsTheNext) {
-  for (const char *name : {"2-b", "3-c", "4-d"}) {
-    std::filesystem::create_directories(dir + "/migrations/" + name + "/up");
-    write_file(dir + "/migrations/" + name + "/up/00-entry-point.sql", "SELECT 1;\n");
-  }
-  committing_stand_in(R"sh(printf 'x\ne\n' >&4
+// psql reads before each commit then stops psql before the next commit,
+// and before an entry point that may end the transaction itself (COMMIT),
+// which would keep part of its work whatever followed. After 1-a's commit
+// the stand-in answers the next entry point and reads the file before
+// 2-b's commit; or reads on to the line that runs 2-b's entry point, and
+// logs that psql would run it, unless that line first reads the file.
+TEST_F(ApplyStandInTest, SignalDuringACommitWaitsForItAndBeginsNothingMore) {
+  const struct {
+    const char *what;
+    std::string entry;  // 2-b's
+    std::string then;   // the stand-in's, once 1-a is committed
+  } cases[] = {
+      {"the next commit", "SELECT 1;\n", R"sh(printf 'x\ne\n' >&4
 case $(/bin/cat "$go") in *' 0') echo stopped >>"$r/log"; echo s >&4; exit 0 ;; esac
 echo x2 >>"$r/log"
-)sh");
-  steady_clock::duration after{};
-  const RunResult r = run_with([](pid_t apply) { kill(apply, SIGTERM); }, after);
-  ASSERT_NE(psql, 0) << r.err;
-  EXPECT_EQ(read_file(root + "/log"), "x1\nstopped\n");
-  EXPECT_EQ(r.status, 128 + SIGTERM);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "");
-  EXPECT_LT(after, std::chrono::seconds(10));
-}
-
-// An entry point that may end the transaction itself (COMMIT) and so keep
-// part of its work whatever follows begins only while no signal has come:
-// one after a commit that a signal waited for does not run. After 1-a's
-// commit the stand-in reads on to the line that runs 2-b's entry point,
-// and logs that psql would run it, unless that line first reads the file,
-// which then stops it.
-TEST_F(ApplyStandInTest, SignalDuringACommitStartsNoEntryPointThatCommitsItself) {
-  std::filesystem::create_directories(dir + "/migrations/2-b/up");
-  write_file(dir + "/migrations/2-b/up/00-entry-point.sql",
-             "INSERT INTO kept VALUES (1);\nCOMMIT;\n");
-  committing_stand_in(R"sh(echo x >&4
+)sh"},
+      {"an entry point that commits itself", "INSERT INTO kept VALUES (1);\nCOMMIT;\n",
+       R"sh(echo x >&4
 while IFS= read -r line; do case $line in *"'2-b'"*) break ;; esac; done <&3
 case $line in "\\i '/proc/"*)
   case $(/bin/cat "$go") in *' 0') echo stopped >>"$r/log"; echo s >&4; exit 0 ;; esac ;;
 esac
 echo ran 2-b >>"$r/log"
-)sh");
-  steady_clock::duration after{};
-  const RunResult r = run_with([](pid_t apply) { kill(apply, SIGTERM); }, after);
-  ASSERT_NE(psql, 0) << r.err;
-  EXPECT_EQ(read_file(root + "/log"), "x1\nstopped\n");
-  EXPECT_EQ(r.status, 128 + SIGTERM);
-  EXPECT_EQ(r.err, "");
+)sh"},
+  };
+  std::filesystem::create_directories(dir + "/migrations/2-b/up");
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(root + "/psql.pid");
+    std::filesystem::remove(root + "/log");
+    write_file(dir + "/migrations/2-b/up/00-entry-point.sql", c.entry);
+    committing_stand_in(c.then);
+    steady_clock::duration after{};
+    const RunResult r = run_with([](pid_t apply) { kill(apply, SIGTERM); }, after);
+    ASSERT_NE(psql, 0) << r.err;
+    EXPECT_EQ(read_file(root + "/log"), "x1\nstopped\n");
+    EXPECT_EQ(r.status, 128 + SIGTERM);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_LT(after, std::chrono::seconds(10));
+  }
 }
 
 // No psql runs that PATH does not name: an empty PATH is not the working
