@@ -430,10 +430,10 @@ int run_apply(const std::string &url, const std::string &dir, bool down, bool st
   if (path_is_empty())
     return fail("cannot run psql: PATH is empty");
   Psql psql;
-  if (!start_psql(psql, url, stop_text(s), error))
+  if (!start_psql(psql, url, error))
     return fail("cannot run psql: %s", error.c_str());
   s.answers = answer_path(psql);
-  s.go = go_path(psql);
+  s.gate = gate_path(psql);
   try {
     const std::optional<int> status = run(psql, s, status_only, dir);
     return status ? *status : finish_psql(psql);

@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -123,6 +124,48 @@ int shell_status(int status) {
   return WEXITSTATUS(status);
 }
 
+// The pipe fd is an end of, as /proc names it.
+std::string pipe_name(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0)
+    return "";
+  return "pipe:[" + std::to_string(st.st_ino) + "]";
+}
+
+// Where the processes below us are, from the files they hold open: one
+// the answer pipe, opened by psql to answer (descriptor 4 is psql's own),
+// or one on the full pipe, opened through the gate after a signal.
+struct Holding {
+  bool answering = false;
+  std::vector<pid_t> at_full;  // each waits there before anything it would commit
+};
+
+Holding holding(const Psql &p) {
+  Holding h;
+  for (const pid_t process : descendants(getpid())) {
+    const std::string fds = "/proc/" + std::to_string(process) + "/fd";
+    DIR *dir = opendir(fds.c_str());
+    if (dir == nullptr) {
+      // Gone, or closed to us: it may be answering.
+      h.answering = h.answering || running(process);
+      continue;
+    }
+    while (const dirent *entry = readdir(dir)) {
+      char link[64];
+      const ssize_t n = readlinkat(dirfd(dir), entry->d_name, link, sizeof link - 1);
+      if (n <= 0)
+        continue;
+      const std::string_view target(link, static_cast<std::size_t>(n));
+      if (target == p.full_pipe)
+        h.at_full.push_back(process);
+      else if (target == p.answer_pipe && std::strcmp(entry->d_name, "4") != 0)
+        h.answering = true;
+    }
+    closedir(dir);
+  }
+  return h;
+}
+
 // Moves fd to a number above those psql is given, close-on-exec.
 int moved_up(int fd) {
   const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 10);
@@ -165,9 +208,9 @@ void take_signals() {
   // What a shell command of an entry point leaves when psql goes stays
   // ours to find, signal and reap.
   (void)prctl(PR_SET_CHILD_SUBREAPER, 1);
-  // psql reads go_path, in /proc, which the kernel closes to our own user
-  // when our binary cannot be read (installed execute-only): every commit
-  // would fail there.
+  // psql opens gate_path, in /proc, which the kernel closes to our own
+  // user when our binary cannot be read (installed execute-only): every
+  // commit would fail there.
   (void)prctl(PR_SET_DUMPABLE, 1);
   signal_fd = signalfd(-1, &blocked, SFD_CLOEXEC | SFD_NONBLOCK);
   // psql turns echo off to ask for a password; ended then, it cannot
@@ -201,10 +244,11 @@ void read_answers(Psql &p) {
         continue;
       p.partial.append(buffer + line_start, i - line_start);
       // Only once applying: before, a line may be a record row, of any text.
-      if (p.applying) {
-        p.ends += p.partial == "e" ? 1 : 0;
-        p.commits += p.partial == "x" ? 1 : 0;
-        p.stopped = p.stopped || p.partial == "s" || p.partial == "o";
+      if (p.applying && p.partial.size() == 1 &&
+          std::string_view("egxo").find(p.partial[0]) != std::string_view::npos) {
+        p.last = p.partial[0];
+        p.commits += p.last == 'x' ? 1 : 0;
+        p.stopped = p.stopped || p.last == 'o';
       }
       p.lines.push_back(std::move(p.partial));
       p.partial.clear();
@@ -266,9 +310,9 @@ void write_queue(Psql &p) {
 }
 
 [[noreturn]] void on_signal(Psql &p, int signal_number) {
-  // From now on psql reads the stop text before each commit: what it has
-  // not begun to commit, it never commits.
-  (void)dup3(p.stop, p.go, O_CLOEXEC);
+  // From now on a psql that opens the gate waits on the full pipe: what it
+  // has not begun to commit, it never commits.
+  (void)dup3(p.full, p.gate, O_CLOEXEC);
   p.queue.clear();
   p.written = 0;
   if (p.commands >= 0) {
@@ -286,35 +330,39 @@ void write_queue(Psql &p) {
         (void)kill(child, SIGKILL);
     throw RunEnded{128 + signal_number};
   }
-  // psql answers "e" after an entry point, then reads the go file: a
-  // migration it answered "e" for by now may be committing, and is
-  // answered "x" once committed, or "s" where psql read the stop text and
-  // goes no further. An interrupt is sent only once no commit can be under
-  // way: sent during one, it would drop the rest of the line, which says
-  // the migration was done. Until then psql is left a grace. psql heeds
-  // SIGINT before it reads its next line: a statement is cancelled, and
-  // the transaction begun is rolled back when it goes. An entry point held
-  // back has nothing of ours after it: psql, which ignores SIGINT while a
-  // shell command runs and would go on with the entry point after it, is
-  // ended by SIGTERM at once. A psql that outlives its interrupt by the
-  // grace (blocked on a full output, say) is ended by SIGTERM, then
+  // psql answers "e" through the gate after an entry point: one that opened
+  // it before the signal goes on to commit, and answers "x" once committed;
+  // one that opened it after waits on the full pipe, and is killed there.
+  // An interrupt is sent only once no commit can be under way: none while
+  // psql holds a file it opened on the answer pipe (what it writes there is
+  // read once it has closed it), nor after an "e" not yet followed by its
+  // "x". Sent during a commit, it would drop the rest of the line, which
+  // says the migration was done. Until then psql is left a grace. psql
+  // heeds SIGINT before it reads its next line: a statement is cancelled,
+  // and the transaction begun is rolled back when it goes. An entry point
+  // held back has nothing of ours after it: psql, which ignores SIGINT
+  // while a shell command runs and would go on with the entry point after
+  // it, is ended by SIGTERM at once. A psql that outlives its interrupt by
+  // the grace (blocked on a full output, say) is ended by SIGTERM, then
   // SIGKILL. Every process it started, even one it left, is sent the
   // signal, and killed when it outlives it by the grace.
-  read_answers(p);
-  const std::size_t under_way = p.ends;
   const auto signalled = std::chrono::steady_clock::now();
   std::vector<pid_t> seen;
   while (p.status < 0) {
+    // What a file closed by now held is in the pipe: looked at first.
+    const Holding h = holding(p);
     read_answers(p);
+    for (const pid_t process : h.at_full)
+      (void)kill(process, SIGKILL);
     const auto waited = std::chrono::steady_clock::now() - signalled;
     const bool held = p.held == p.commits;
-    const bool committing = under_way > p.commits && !p.stopped && !held;
+    const bool committing = (h.answering || p.last == 'e') && !p.stopped && !held;
     // psql first: it may be about to go on. What it started is signalled
     // with it, never before: below a psql on PATH that is a script running
     // it as its child, the psql that commits is one of them, and one
     // interrupted cancels its statement.
-    if (committing && waited < grace) {
-      // Its answer is awaited.
+    if (!h.at_full.empty() || (committing && waited < grace)) {
+      // Its answer is awaited, or its end.
     } else if (held || waited >= 2 * grace) {
       (void)kill(psql, waited >= 3 * grace ? SIGKILL : SIGTERM);
       signal_new(signal_number, psql, seen);
@@ -328,7 +376,7 @@ void write_queue(Psql &p) {
     pause_for_signals(0);
     reap(p, false);
   }
-  const bool unsure = under_way > p.commits && !p.stopped && p.held != p.commits;
+  const bool unsure = p.last == 'e' && !p.stopped && p.held != p.commits;
   const auto deadline = std::chrono::steady_clock::now() + grace;
   for (;;) {
     signal_new(signal_number, psql, seen);
@@ -368,23 +416,20 @@ void pump(Psql &p, int timeout_ms, bool answers) {
 
 }  // namespace
 
-bool start_psql(Psql &p, const std::string &url, std::string_view stop_text, std::string &error) {
-  // The stop text waits in a pipe whose writer has gone: psql, opening it
-  // through go_path, reads it whole and then its end. A pipe, as no file
-  // of ours is written.
-  int stopping[2];
-  if (pipe2(stopping, O_CLOEXEC) != 0) {
+bool start_psql(Psql &p, const std::string &url, std::string &error) {
+  // The full pipe: the least a pipe holds, written until it takes no more.
+  int full[2];
+  if (pipe2(full, O_CLOEXEC | O_NONBLOCK) != 0) {
     error = std::strerror(errno);
     return false;
   }
-  const bool stop_written = write(stopping[1], stop_text.data(), stop_text.size()) ==
-                            static_cast<ssize_t>(stop_text.size());
-  close(stopping[1]);
-  p.stop = moved_up(stopping[0]);
-  p.go = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (p.go >= 0)
-    p.go = moved_up(p.go);
-  if (!stop_written || p.stop < 0 || p.go < 0) {
+  p.full_reader = moved_up(full[0]);
+  p.full = moved_up(full[1]);
+  (void)fcntl(p.full, F_SETPIPE_SZ, 1);
+  const std::string filling(PIPE_BUF, '\n');
+  while (write(p.full, filling.data(), filling.size()) > 0) {
+  }
+  if (errno != EAGAIN || p.full_reader < 0 || p.full < 0) {
     error = std::strerror(errno);
     return false;
   }
@@ -399,6 +444,9 @@ bool start_psql(Psql &p, const std::string &url, std::string_view stop_text, std
     *fd = moved_up(*fd);
   p.commands = commands[1];
   p.answers = answers[0];
+  p.gate = answers[1];
+  p.answer_pipe = pipe_name(p.answers);
+  p.full_pipe = pipe_name(p.full);
   (void)fcntl(p.commands, F_SETFL, O_NONBLOCK);
   // Refused past the system's limits: the pipe then keeps its size.
   (void)fcntl(p.commands, F_SETPIPE_SZ, input_pipe_size);
@@ -425,7 +473,6 @@ bool start_psql(Psql &p, const std::string &url, std::string_view stop_text, std
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   close(commands[0]);
-  close(answers[1]);
   if (spawned != 0) {
     p.pid = -1;
     error = std::strerror(spawned);
@@ -511,8 +558,8 @@ void terminate_psql(Psql &p) {
 
 std::string answer_path(const Psql &p) { return "/proc/" + std::to_string(p.pid) + "/fd/4"; }
 
-std::string go_path(const Psql &p) {
-  return "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(p.go);
+std::string gate_path(const Psql &p) {
+  return "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(p.gate);
 }
 
 void wait_psql(Psql &p, bool answers) { pump(p, answers ? -1 : answer_drain_ms, answers); }

@@ -27,10 +27,14 @@ struct Psql {
   pid_t pid = -1;
   int commands = -1;  // our end of psql's input
   int answers = -1;   // our end of psql's answers
-  // What psql reads through go_path: /dev/null, until a signal puts stop
-  // in its place, the read end of a pipe that holds the stop text.
-  int go = -1;
-  int stop = -1;
+  // What psql opens through gate_path to answer before each commit: a
+  // write end of the answer pipe, until a signal puts full in its place,
+  // the write end of a pipe kept full, on which a write waits for ever.
+  int gate = -1;
+  int full = -1;
+  int full_reader = -1;  // kept open, so that a write to full waits rather than fails
+  // The answer pipe and the full one as /proc names them ("pipe:[inode]").
+  std::string answer_pipe, full_pipe;
   std::string queue;  // text for psql, from written on not yet written
   std::size_t written = 0;
   std::string partial;  // an answer line not yet ended
@@ -41,10 +45,12 @@ struct Psql {
   bool applying = false;
   bool answered = false;    // psql has connected and answered
   int status = -1;          // set once psql has ended
-  std::size_t ends = 0;     // entry points psql answered "e" for
   std::size_t commits = 0;  // commits psql answered "x" for, those not yet taken too
-  // psql answered "s" (it read the stop text) or "o" (a revert found its
-  // row gone): it quits, and commits nothing more.
+  // The last of psql's answers "e" (a commit may follow), "g" (an entry point
+  // may begin), "x" and "o".
+  char last = 0;
+  // psql answered "o" (a revert found its row gone): it quits, and commits
+  // nothing more.
   bool stopped = false;
   // The step (0-based) whose entry point nothing follows in psql's input
   // until it has ended, so that a signal then ends psql at once;
@@ -53,18 +59,17 @@ struct Psql {
 };
 
 // Starts psql on url; false with the reason in error when it cannot run.
-// psql reads nothing through go_path until a signal has come, then
-// stop_text.
-bool start_psql(Psql &p, const std::string &url, std::string_view stop_text, std::string &error);
+bool start_psql(Psql &p, const std::string &url, std::string &error);
 
 // The path psql writes its answers to: its descriptor 4 through its
 // process id, which the kernel resolves in fewer steps than /dev/fd/4
 // (psql opens it for each migration).
 std::string answer_path(const Psql &p);
 
-// The path of a file of this process's that psql can read: a decision it
-// takes from what it reads there is taken before a signal or after it.
-std::string go_path(const Psql &p);
+// The path of a descriptor of this process's that psql opens to answer:
+// the answer pipe when it opened it before a signal came, else a pipe on
+// which its answer waits until psql is killed.
+std::string gate_path(const Psql &p);
 
 // Queues text for psql, written as psql reads it.
 void send_text(Psql &p, std::string_view text);

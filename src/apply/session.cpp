@@ -104,16 +104,11 @@ std::string row(const Step &step) {
 // a LISTEN takes effect at its commit, along with our UNLISTEN.
 bool answers_kept(const Step &step) { return !step.check && !step.entry.outside; }
 
-// Reads s.go, and goes on with what follows, up to the matching
-// "stopped", only while no signal has come.
-std::string go_on(const Session &s) {
-  return "\\i " + psql_quoted(s.go) + " \\if :" + s.var + "go";
-}
-
-// Where psql read the stop text: it answers "s" and ends, which rolls back
-// the transaction begun. kept: the answer pipe is psql's query output.
-std::string stopped(const Session &s, bool kept) {
-  return " \\else " + (kept ? std::string("\\qecho s") : answer(s, "s")) + " \\q \\endif\n";
+// Answers letter through s.gate, past which psql goes only when it opened
+// the gate before a signal came (after one, the answer waits until psql
+// is killed). kept: the gate's file stays psql's query output.
+std::string through_gate(const Session &s, std::string_view letter, bool kept) {
+  return "\\o " + psql_quoted(s.gate) + " \\qecho " + std::string(letter) + (kept ? "" : " \\o");
 }
 
 // Whether the transaction is the one begun before the entry point.
@@ -269,10 +264,8 @@ std::string prepare_query(const Session &s, const std::vector<std::string> &name
 std::string preamble(const Session &s) {
   return "\\set " + s.var + "folder " + psql_quoted(s.folder + "/") + "\n\\set " + s.var +
          "entry " + psql_quoted(s.down ? "/down/00-entry-point.sql" : "/up/00-entry-point.sql") +
-         "\n\\set " + s.var + "go 1\n";
+         "\n";
 }
-
-std::string stop_text(const Session &s) { return "\\set " + s.var + "go 0\n"; }
 
 std::string begin_text(const Session &s, const Step &step) {
   if (step.entry.outside)
@@ -287,21 +280,17 @@ std::string entry_text(const Session &s, const Step &step) {
   // On the same line: no setting of the entry point's echoes our lines.
   if (step.entry.backslash)
     text += " \\set ECHO none \\set QUIET on";
-  // Also where nothing waits for it: a signal then finds whether the
-  // commit that follows may be under way. Where it can, the answer pipe
-  // stays psql's query output until the commit line has answered too
-  // (nothing of ours prints in between).
-  if (!answers_kept(step)) {
-    text.append(" ").append(answer(s, "e"));
-    // An entry point held back, or one that may commit itself, may do what
-    // no rollback undoes (a shell command, statements outside a
-    // transaction, its own COMMIT): it begins only while no signal has
-    // come, as a commit does.
-    if (step.entry.backslash || step.entry.outside || step.entry.ends)
-      return go_on(s) + " " + text + stopped(s, false);
-    return text + "\n";
-  }
-  return text + " " + open_answers(s) + " \\qecho e\n";
+  // "e" through the gate, also where nothing waits for it: the commit that
+  // follows begins only when psql opened the gate before a signal came.
+  // Where it can, the gate's file stays psql's query output until the
+  // commit line has answered too (nothing of ours prints in between).
+  text.append(" ").append(through_gate(s, "e", answers_kept(step))).append("\n");
+  // An entry point held back, or one that may commit itself, may do what no
+  // rollback undoes (a shell command, statements outside a transaction, its
+  // own COMMIT): it begins only past the gate too.
+  if (step.entry.backslash || step.entry.outside || step.entry.ends)
+    return through_gate(s, "g", false).append(" ").append(text);
+  return text;
 }
 
 std::string commit_text(const Session &s, const Step &step, const Step *next) {
@@ -335,11 +324,10 @@ std::string commit_text(const Session &s, const Step &step, const Step *next) {
       psql_quoted((s.down ? "Reverted migration: " : "Applied migration: ") + step.name) + "\n";
   const std::string answered = kept ? "\\qecho x \\o" : answer(s, "x");
   const std::string done = printed + answered;
-  // psql reads s.go after answering "e": a migration is committed only
-  // when psql read it before a signal came, and a signal waits for its
-  // answer, "x" or "s", before psql is interrupted. An interrupt that met
-  // the commit would end the line without its line of output.
-  text += go_on(s) + " \\\\ " + message;
+  // psql went past the gate before a signal came, answering "e": a signal
+  // waits for the commit's "x" before psql is interrupted. An interrupt
+  // that met the commit would end the line without its line of output.
+  text += message;
   if (s.down) {
     // A revert whose entry point deleted its row has no row to delete: it
     // is rolled back, and trelvo-apply told.
@@ -349,7 +337,7 @@ std::string commit_text(const Session &s, const Step &step, const Step *next) {
             (step.check ? same_transaction(s) : "true") + " AS fine FROM r \\gset " + v + "\n";
     text +=
         "\\if :" + v + "kept \\else " + (kept ? "\\qecho o" : answer(s, "o")) + " \\q \\endif\n";
-    return text + warn + " \\endif\nCOMMIT;" + done + stopped(s, kept);
+    return text + warn + " \\endif\nCOMMIT;" + done + "\n";
   }
   // The COMMIT ends its message: a cancel that reaches the server while it
   // commits then finds it idle. A statement after it in the message would
@@ -363,7 +351,7 @@ std::string commit_text(const Session &s, const Step &step, const Step *next) {
     const bool chain =
         following == "BEGIN;\n" && !step.entry.outside && !step.entry.characteristics;
     return text + "INSERT INTO trelvo.migration (name) VALUES (" + row(step) + ") \\; COMMIT" +
-           (chain ? " AND CHAIN;" : ";") + done + stopped(s, kept) + (chain ? "" : following);
+           (chain ? " AND CHAIN;" : ";") + done + "\n" + (chain ? "" : following);
   }
   // The row's value also marks, in a session setting that outlives the
   // COMMIT, a transaction other than the one begun.
@@ -377,5 +365,5 @@ std::string commit_text(const Session &s, const Step &step, const Step *next) {
           v + "\n";
   // "x" after the warning: the interrupt a signal sends once a commit is
   // answered would otherwise meet the check and lose the warning.
-  return text + warn + "\nRESET trelvo.fine;\n\\endif\n" + answered + stopped(s, kept) + following;
+  return text + warn + "\nRESET trelvo.fine;\n\\endif\n" + answered + "\n" + following;
 }

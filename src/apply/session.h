@@ -39,7 +39,7 @@ struct Session {
   std::string folder;   // the physical absolute migration folder
   std::string home;     // the physical working folder, which psql returns to after each \cd
   std::string answers;  // the path psql writes its answers to
-  std::string go;       // the path psql reads before each commit: nothing, or the stop text
+  std::string gate;     // the path psql answers through before each commit: see gate_path
   std::string backend;  // the server process id of the session, to see a \connect
   bool down = false;    // reverting rather than applying
 };
@@ -79,24 +79,20 @@ std::string prepare_query(const Session &s, const std::vector<std::string> &name
 // Text that sets our variables, once before the first migration.
 std::string preamble(const Session &s);
 
-// Text that, read from s.go once a signal has come, stops psql before the
-// next commit: it answers "s" there and ends, with that transaction rolled
-// back.
-std::string stop_text(const Session &s);
-
 // Text that begins the transaction of step, if it runs in one.
 std::string begin_text(const Session &s, const Step &step);
 
-// Text that runs step's entry point, after which psql answers "e"; unless
-// the entry point ran outside our transaction or may have ended it, psql
-// keeps the answer pipe as its query output for commit_text. After an
-// entry point with a backslash, or run outside a transaction, psql must not
-// be given more before it did; such an entry point, and one that may end
-// the transaction itself, is run only after s.go was read, as a commit is.
+// Text that runs step's entry point, after which psql answers "e" through
+// s.gate; unless the entry point ran outside our transaction or may have
+// ended it, psql keeps the gate's file as its query output for
+// commit_text. After an entry point with a backslash, or run outside a
+// transaction, psql must not be given more before it did; such an entry
+// point, and one that may end the transaction itself, begins only after
+// psql answered "g" through s.gate.
 std::string entry_text(const Session &s, const Step &step);
 
 // Text after step's entry point: psql's settings reset when it could change
-// them; s.go read; one message that resets the server session, writes or
+// them; one message that resets the server session, writes or
 // deletes the row and commits, on a line that then says it was done; a
 // line that answers "x" and leaves psql's query output on standard output;
 // then what begins next (null: none). A revert whose entry point deleted

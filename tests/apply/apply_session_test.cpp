@@ -447,7 +447,7 @@ TEST_F(ApplySessionTest, SignalAtAnyMomentLeavesEachCommitPrinted) {
 
 // A binary that its user may run but not read (mode 0711) makes a process
 // that the kernel keeps its own user from looking into, /proc/<pid>/fd
-// included, which psql, as that user, reads before each commit and before
+// included, which psql, as that user, opens before each commit and before
 // an entry point held back: the run still applies every migration. The
 // emulator must read the binary, which the account cannot.
 TEST_F(ApplySessionTest, BinaryThatCannotBeReadStillApplies) {

@@ -82,26 +82,29 @@ class ApplyStandInTest : public TempDirTest {
   }
 
   // A stand-in that answers the record (read twice) and its making, then
-  // the entry point of 1-a once it has read it; takes the commit line that
-  // follows, which names the file psql reads before each commit, and
-  // commits 1-a until a signal came (the file is then a pipe, no longer
-  // /dev/null); logs that commit and an interrupt, heeded until then, and
-  // goes on with then, $go naming the file. The interrupt trelvo-apply
-  // sends once the commit is answered is for a long statement after it,
-  // which the stand-in has not.
+  // the entry point of 1-a once it has read it, through the gate that line
+  // names ($gate, opened as psql opens it), and commits 1-a from then
+  // until 0.2 s after a signal came (the gate is then another pipe than
+  // the answers'), a commit that an interrupt sent at once meets; logs that
+  // commit and an interrupt, heeded until then, and goes on with then,
+  // the gate's file open as descriptor 5. The interrupt trelvo-apply sends
+  // once the commit is answered is for a long statement after it, which
+  // the stand-in has not; nor does it heed SIGTERM then, so that only
+  // SIGKILL ends it.
   void committing_stand_in(const std::string &then) {
     fake_psql("r='" + root + "'\n" + R"sh(trap 'echo interrupted >>"$r/log"; exit 130' INT
 printf '\\d f UTF8 1\n\\d f UTF8 1\nc ok\n' >&4
 while IFS= read -r line; do case $line in '\i '*) break ;; esac; done <&3
-echo e >&4
+gate=${line#*"\\o '"}; gate=${gate%%"'"*}
+exec 5>"$gate"; echo e >&5
 echo $PPID >"$r/apply.pid"; echo $$ >"$r/psql.new"; /bin/mv "$r/psql.new" "$r/psql.pid"
-while IFS= read -r line; do case $line in "\\i '/proc/"*) break ;; esac; done <&3
-go=${line#"\\i '"}; go=${go%%"'"*}
-until [ "$(/bin/readlink "$go")" != /dev/null ]; do
+answers=$(/bin/readlink /proc/$$/fd/4)
+until [ "$(/bin/readlink "$gate")" != "$answers" ]; do
   { /bin/sleep 0.01 & wait $!; } 2>/dev/null
 done
+{ /bin/sleep 0.2 & wait $!; } 2>/dev/null
 echo x1 >>"$r/log"
-trap '' INT
+trap '' INT TERM
 )sh" + then);
   }
 
@@ -192,28 +195,33 @@ TEST_F(ApplyStandInTest, RefusesAnAnswerItDidNotAskFor) {
 }
 
 // A signal while a migration commits waits for that commit's answer, with
-// no interrupt, which would drop the line saying it was done; and the file
-// psql reads before each commit then stops psql before the next commit,
-// and before an entry point that may end the transaction itself (COMMIT),
-// which would keep part of its work whatever followed. After 1-a's commit
-// the stand-in answers the next entry point and reads the file before
-// 2-b's commit; or reads on to the line that runs 2-b's entry point, and
-// logs that psql would run it, unless that line first reads the file.
+// no interrupt, which would drop the line saying it was done; and the gate
+// then holds psql before the next commit, and before an entry point that
+// may end the transaction itself (COMMIT), which would keep part of its
+// work whatever followed: its answer there waits until psql is killed.
+// After 1-a's commit the stand-in reads on to the line that runs 2-b's
+// entry point, and answers there through the gate it names; or logs that
+// psql would run 2-b's entry point, unless that line begins at the gate.
+// psql waiting at the gate is killed at once: a run that took the grace
+// to end it would end 3 s after the signal.
 TEST_F(ApplyStandInTest, SignalDuringACommitWaitsForItAndBeginsNothingMore) {
   const struct {
     const char *what;
     std::string entry;  // 2-b's
     std::string then;   // the stand-in's, once 1-a is committed
   } cases[] = {
-      {"the next commit", "SELECT 1;\n", R"sh(printf 'x\ne\n' >&4
-case $(/bin/cat "$go") in *' 0') echo stopped >>"$r/log"; echo s >&4; exit 0 ;; esac
+      {"the next commit", "SELECT 1;\n", R"sh(echo x >&5; exec 5>&-
+while IFS= read -r line; do case $line in '\i '*) break ;; esac; done <&3
+gate=${line#*"\\o '"}; gate=${gate%%"'"*}
+echo gate >>"$r/log"; exec 5>"$gate"; echo e >&5
 echo x2 >>"$r/log"
 )sh"},
       {"an entry point that commits itself", "INSERT INTO kept VALUES (1);\nCOMMIT;\n",
-       R"sh(echo x >&4
+       R"sh(echo x >&5; exec 5>&-
 while IFS= read -r line; do case $line in *"'2-b'"*) break ;; esac; done <&3
-case $line in "\\i '/proc/"*)
-  case $(/bin/cat "$go") in *' 0') echo stopped >>"$r/log"; echo s >&4; exit 0 ;; esac ;;
+case $line in "\\o '/proc/"*)
+  gate=${line#"\\o '"}; gate=${gate%%"'"*}
+  echo gate >>"$r/log"; exec 5>"$gate"; echo g >&5 ;;
 esac
 echo ran 2-b >>"$r/log"
 )sh"},
@@ -228,11 +236,11 @@ echo ran 2-b >>"$r/log"
     steady_clock::duration after{};
     const RunResult r = run_with([](pid_t apply) { kill(apply, SIGTERM); }, after);
     ASSERT_NE(psql, 0) << r.err;
-    EXPECT_EQ(read_file(root + "/log"), "x1\nstopped\n");
+    EXPECT_EQ(read_file(root + "/log"), "x1\ngate\n");
     EXPECT_EQ(r.status, 128 + SIGTERM);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
-    EXPECT_LT(after, std::chrono::seconds(10));
+    EXPECT_LT(after, std::chrono::seconds(2));
   }
 }
 
