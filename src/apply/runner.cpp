@@ -138,6 +138,10 @@ std::string pipe_name(int fd) {
 struct Holding {
   bool answering = false;
   std::vector<pid_t> at_full;  // each waits there before anything it would commit
+  // Each holding a socket: a psql, connected, even when a script on PATH
+  // runs it as its child (libpq closes its socket on exec, so nothing psql
+  // starts holds it).
+  std::vector<pid_t> connected;
 };
 
 Holding holding(const Psql &p) {
@@ -158,6 +162,9 @@ Holding holding(const Psql &p) {
       const std::string_view target(link, static_cast<std::size_t>(n));
       if (target == p.full_pipe)
         h.at_full.push_back(process);
+      else if (target.starts_with("socket:") &&
+               std::find(h.connected.begin(), h.connected.end(), process) == h.connected.end())
+        h.connected.push_back(process);
       else if (target == p.answer_pipe && std::strcmp(entry->d_name, "4") != 0)
         h.answering = true;
     }
@@ -364,7 +371,13 @@ void write_queue(Psql &p) {
     if (!h.at_full.empty() || (committing && waited < grace)) {
       // Its answer is awaited, or its end.
     } else if (held || waited >= 2 * grace) {
-      (void)kill(psql, waited >= 3 * grace ? SIGKILL : SIGTERM);
+      // The psql a script on PATH runs too, before its shell command is
+      // signalled: deaf to SIGINT while the command runs, it would read on
+      // in the entry point once the command ended.
+      const int hard = waited >= 3 * grace ? SIGKILL : SIGTERM;
+      (void)kill(psql, hard);
+      for (const pid_t process : h.connected)
+        (void)kill(process, hard);
       signal_new(signal_number, psql, seen);
     } else {
       for (const pid_t process : descendants(getpid()))

@@ -368,6 +368,31 @@ TEST_F(ApplySessionTest, SignalDuringACommitKeepsItsWarning) {
   EXPECT_EQ(ran(), std::vector<std::string>{});
 }
 
+// A signal while a shell command runs in an entry point outside a
+// transaction, with a psql on PATH that is a script running the server's
+// as its child: that psql, deaf to SIGINT meanwhile, is ended before the
+// command is interrupted, so nothing more of the entry point runs.
+TEST_F(ApplySessionTest, SignalDuringAShellCommandEndsThePsqlAScriptRuns) {
+  std::filesystem::create_directory(root + "/wrapper");
+  write_file(root + "/wrapper/psql", "#!/bin/sh\n" + pg_server().bindir + "/psql \"$@\"\n", 0755);
+  const std::string pid_file = root + "/psql.pid";
+  migration("1-shell", "-- trelvo: no-transaction\n" + write_psql_pid(pid_file) +
+                           "\\! exec sleep 20\n" + mark("1 after"));
+  migration("2-after", mark("2"));
+  RunOptions o = apply_options();
+  o.env[0] = "PATH=" + root + "/wrapper:/usr/bin:/bin";
+  RunResult r;
+  std::thread run([&] { r = run_target_program(TRELVO_APPLY_BINARY, {"trelvo-apply", url}, o); });
+  // psql's parent is the script, whose parent is the run.
+  const pid_t psql = wait_for_pid(pid_file);
+  signal_parent(psql > 0 ? parent_of(psql) : 0, SIGINT);
+  run.join();
+  ASSERT_NE(psql, 0) << r.err;
+  EXPECT_EQ(r.status, 128 + SIGINT) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(ran(), std::vector<std::string>{});
+}
+
 // A signal while a revert whose entry point deleted its own row finds the
 // row gone, held up here by a trigger the entry point put on that DELETE:
 // psql says so and quits without a COMMIT, so the run is sure that nothing
