@@ -167,9 +167,9 @@ int apply_steps(Psql &psql, const Session &s, const std::string &dir,
   int status = 0;
   try {
     std::size_t ends = 0;
-    bool gate = false;
+    bool held_back = false;
     for (std::string line;;) {
-      while (!gate && written < n && written < unreadable && queued(psql) < feed_ahead) {
+      while (!held_back && written < n && written < unreadable && queued(psql) < feed_ahead) {
         if (!entry_sent) {
           send_text(psql, entry_text(s, current));
           entry_sent = true;
@@ -178,7 +178,7 @@ int apply_steps(Psql &psql, const Session &s, const std::string &dir,
         // interrupt, or commit statement by statement: nothing more until it
         // has ended, so that a signal can end psql at once meanwhile.
         if (current.entry.backslash || current.entry.outside) {
-          gate = true;
+          held_back = true;
           psql.held = written;
           break;
         }
@@ -186,19 +186,20 @@ int apply_steps(Psql &psql, const Session &s, const std::string &dir,
       }
       if (written == n || written >= unreadable)
         close_input(psql);
-      // Only a gate needs its answer at once. psql pays for every wake-up of
-      // a reader of its answers, twice a migration, so its progress is
-      // otherwise read when this process wakes to write, and once it ends.
+      // Only an entry point held back needs its answer at once. psql pays
+      // for every wake-up of a reader of its answers, twice a migration, so
+      // its progress is otherwise read when this process wakes to write,
+      // and once it ends.
       if (!take_answer(psql, line)) {
         if (ended(psql))
           break;
-        wait_psql(psql, gate);
+        wait_psql(psql, held_back);
         continue;
       }
       if (line == "x") {
         committed++;
-      } else if (line == "e" && ++ends == written + 1 && gate) {
-        gate = false;
+      } else if (line == "e" && ++ends == written + 1 && held_back) {
+        held_back = false;
         psql.held = std::string::npos;
         if (written < unreadable)
           write_commit();
