@@ -349,7 +349,7 @@ void write_queue(Psql &p) {
   // and the transaction begun is rolled back when it goes. An entry point
   // held back has nothing of ours after it: psql, which ignores SIGINT
   // while a shell command runs and would go on with the entry point after
-  // it, is ended by SIGTERM at once. A psql that outlives its interrupt by
+  // it, is killed at once. A psql that outlives its interrupt by
   // the grace (blocked on a full output, say) is ended by SIGTERM, then
   // SIGKILL. Every process it started, even one it left, is sent the
   // signal, and killed when it outlives it by the grace.
@@ -373,8 +373,9 @@ void write_queue(Psql &p) {
     } else if (held || waited >= 2 * grace) {
       // The psql a script on PATH runs too, before its shell command is
       // signalled: deaf to SIGINT while the command runs, it would read on
-      // in the entry point once the command ended.
-      const int hard = waited >= 3 * grace ? SIGKILL : SIGTERM;
+      // in the entry point once the command ended. Held, it is killed: a
+      // script on PATH may have it ignore SIGTERM.
+      const int hard = held || waited >= 3 * grace ? SIGKILL : SIGTERM;
       (void)kill(psql, hard);
       for (const pid_t process : h.connected)
         (void)kill(process, hard);

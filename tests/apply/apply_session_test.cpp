@@ -369,28 +369,43 @@ TEST_F(ApplySessionTest, SignalDuringACommitKeepsItsWarning) {
 }
 
 // A signal while a shell command runs in an entry point outside a
-// transaction, with a psql on PATH that is a script running the server's
-// as its child: that psql, deaf to SIGINT meanwhile, is ended before the
-// command is interrupted, so nothing more of the entry point runs.
+// transaction, with a psql on PATH that is a script running the server's,
+// as its child or in its place, deaf to SIGTERM or not: that psql, deaf to
+// SIGINT meanwhile, is ended before the command is interrupted, so nothing
+// more of the entry point runs.
 TEST_F(ApplySessionTest, SignalDuringAShellCommandEndsThePsqlAScriptRuns) {
   std::filesystem::create_directory(root + "/wrapper");
-  write_file(root + "/wrapper/psql", "#!/bin/sh\n" + pg_server().bindir + "/psql \"$@\"\n", 0755);
+  const std::string psql_program = pg_server().bindir + "/psql \"$@\"\n";
   const std::string pid_file = root + "/psql.pid";
   migration("1-shell", "-- trelvo: no-transaction\n" + write_psql_pid(pid_file) +
                            "\\! exec sleep 20\n" + mark("1 after"));
   migration("2-after", mark("2"));
-  RunOptions o = apply_options();
-  o.env[0] = "PATH=" + root + "/wrapper:/usr/bin:/bin";
-  RunResult r;
-  std::thread run([&] { r = run_target_program(TRELVO_APPLY_BINARY, {"trelvo-apply", url}, o); });
-  // psql's parent is the script, whose parent is the run.
-  const pid_t psql = wait_for_pid(pid_file);
-  signal_parent(psql > 0 ? parent_of(psql) : 0, SIGINT);
-  run.join();
-  ASSERT_NE(psql, 0) << r.err;
-  EXPECT_EQ(r.status, 128 + SIGINT) << r.err;
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(ran(), std::vector<std::string>{});
+  const struct {
+    const char *what;
+    std::string script;
+    bool child;  // psql is the script's child, not the script itself
+  } cases[] = {
+      {"its child", psql_program, true},
+      {"its child, deaf to SIGTERM", "trap '' TERM\n" + psql_program, true},
+      {"in its place, deaf to SIGTERM", "trap '' TERM\nexec " + psql_program, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(pid_file);
+    pg_query(url, "TRUNCATE public.ran");
+    write_file(root + "/wrapper/psql", "#!/bin/sh\n" + c.script, 0755);
+    RunOptions o = apply_options();
+    o.env[0] = "PATH=" + root + "/wrapper:/usr/bin:/bin";
+    RunResult r;
+    std::thread run([&] { r = run_target_program(TRELVO_APPLY_BINARY, {"trelvo-apply", url}, o); });
+    const pid_t psql = wait_for_pid(pid_file);
+    signal_parent(c.child && psql > 0 ? parent_of(psql) : psql, SIGINT);
+    run.join();
+    ASSERT_NE(psql, 0) << r.err;
+    EXPECT_EQ(r.status, 128 + SIGINT) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(ran(), std::vector<std::string>{});
+  }
 }
 
 // A signal while a revert whose entry point deleted its own row finds the
