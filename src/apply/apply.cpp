@@ -176,10 +176,13 @@ int apply_steps(Psql &psql, const Session &s, const std::string &dir,
         }
         // It may run a shell command, during which psql would not heed an
         // interrupt, or commit statement by statement: nothing more until it
-        // has ended, so that a signal can end psql at once meanwhile.
+        // has ended, so that a signal can end psql meanwhile. One without a
+        // backslash heeds the interrupt, which cancels its statement; one
+        // with one is killed at once.
         if (current.entry.backslash || current.entry.outside) {
           held_back = true;
-          psql.held = written;
+          if (current.entry.backslash)
+            psql.held = written;
           break;
         }
         write_commit();

@@ -347,12 +347,12 @@ void write_queue(Psql &p) {
   // says the migration was done. Until then psql is left a grace. psql
   // heeds SIGINT before it reads its next line: a statement is cancelled,
   // and the transaction begun is rolled back when it goes. An entry point
-  // held back has nothing of ours after it: psql, which ignores SIGINT
-  // while a shell command runs and would go on with the entry point after
-  // it, is killed at once. A psql that outlives its interrupt by
-  // the grace (blocked on a full output, say) is ended by SIGTERM, then
-  // SIGKILL. Every process it started, even one it left, is sent the
-  // signal, and killed when it outlives it by the grace.
+  // with a backslash is held back, with nothing of ours after it: psql,
+  // which ignores SIGINT while a shell command runs and would go on with the
+  // entry point after it, is killed at once. A psql that outlives its
+  // interrupt by the grace (blocked on a full output, say) is ended by
+  // SIGTERM, then SIGKILL. Every process it started, even one it left, is
+  // sent the signal, and killed when it outlives it by the grace.
   const auto signalled = std::chrono::steady_clock::now();
   std::vector<pid_t> seen;
   while (p.status < 0) {

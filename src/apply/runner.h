@@ -52,9 +52,10 @@ struct Psql {
   // psql answered "o" (a revert found its row gone): it quits, and commits
   // nothing more.
   bool stopped = false;
-  // The step (0-based) whose entry point nothing follows in psql's input
-  // until it has ended, so that a signal then ends psql at once;
-  // std::string::npos when more follows.
+  // The step (0-based) whose entry point, holding a backslash, nothing
+  // follows in psql's input until it has ended, so that a signal then kills
+  // psql at once (deaf to an interrupt while a shell command runs, it would
+  // read on after it); std::string::npos otherwise.
   std::size_t held = std::string::npos;
 };
 

@@ -408,6 +408,32 @@ TEST_F(ApplySessionTest, SignalDuringAShellCommandEndsThePsqlAScriptRuns) {
   }
 }
 
+// A signal while an entry point outside a transaction runs a statement
+// cancels that statement: the server would otherwise run it to its end,
+// and keep what it did, after the run has ended. The statement would take
+// 3 s; what it did is looked at once the server has ended it (10 s at most).
+TEST_F(ApplySessionTest, SignalCancelsTheStatementOfAnEntryPointOutsideATransaction) {
+  migration("1-outside", "-- trelvo: no-transaction\n" + mark("1") +
+                             "INSERT INTO public.ran (step) SELECT 'late' FROM pg_sleep(3);\n");
+  const std::string running =
+      "SELECT count(*) FROM pg_stat_activity WHERE query LIKE "
+      "'INSERT INTO public.ran (step) SELECT ''late''%'";
+  RunResult r;
+  std::thread run([&] {
+    r = run_target_program(TRELVO_APPLY_BINARY, {"trelvo-apply", url}, apply_options());
+  });
+  const std::vector<pid_t> runs = signal_run_once(url, running + " AND state = 'active'", SIGTERM);
+  run.join();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(r.status, 128 + SIGTERM);
+  EXPECT_EQ(r.out, "");
+  const auto ended = steady_clock::now();
+  while (pg_query(url, running) != "0\n" && steady_clock::now() - ended < std::chrono::seconds(10))
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(ran(), std::vector<std::string>{"1"});
+  EXPECT_EQ(recorded(), std::vector<std::string>{});
+}
+
 // A signal while a revert whose entry point deleted its own row finds the
 // row gone, held up here by a trigger the entry point put on that DELETE:
 // psql says so and quits without a COMMIT, so the run is sure that nothing
