@@ -255,7 +255,6 @@ void read_answers(Psql &p) {
           std::string_view("egxo").find(p.partial[0]) != std::string_view::npos) {
         p.last = p.partial[0];
         p.commits += p.last == 'x' ? 1 : 0;
-        p.stopped = p.stopped || p.last == 'o';
       }
       p.lines.push_back(std::move(p.partial));
       p.partial.clear();
@@ -363,7 +362,7 @@ void write_queue(Psql &p) {
       (void)kill(process, SIGKILL);
     const auto waited = std::chrono::steady_clock::now() - signalled;
     const bool held = p.held == p.commits;
-    const bool committing = (h.answering || p.last == 'e') && !p.stopped && !held;
+    const bool committing = (h.answering || p.last == 'e') && p.last != 'o' && !held;
     // psql first: it may be about to go on. What it started is signalled
     // with it, never before: below a psql on PATH that is a script running
     // it as its child, the psql that commits is one of them, and one
@@ -390,7 +389,7 @@ void write_queue(Psql &p) {
     pause_for_signals(0);
     reap(p, false);
   }
-  const bool unsure = p.last == 'e' && !p.stopped && p.held != p.commits;
+  const bool unsure = p.last == 'e' && p.held != p.commits;
   const auto deadline = std::chrono::steady_clock::now() + grace;
   for (;;) {
     signal_new(signal_number, psql, seen);

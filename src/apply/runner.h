@@ -47,11 +47,9 @@ struct Psql {
   int status = -1;          // set once psql has ended
   std::size_t commits = 0;  // commits psql answered "x" for, those not yet taken too
   // The last of psql's answers "e" (a commit may follow), "g" (an entry point
-  // may begin), "x" and "o".
+  // may begin), "x" and "o" (a revert found its row gone: psql quits, and
+  // commits nothing more).
   char last = 0;
-  // psql answered "o" (a revert found its row gone): it quits, and commits
-  // nothing more.
-  bool stopped = false;
   // The step (0-based) whose entry point, holding a backslash, nothing
   // follows in psql's input until it has ended, so that a signal then kills
   // psql at once (deaf to an interrupt while a shell command runs, it would

@@ -322,7 +322,7 @@ std::string commit_text(const Session &s, const Step &step, const Step *next) {
   const std::string printed =
       " \\echo " +
       psql_quoted((s.down ? "Reverted migration: " : "Applied migration: ") + step.name) + "\n";
-  const std::string answered = kept ? "\\qecho x \\o" : answer(s, "x");
+  const std::string answered = (kept ? "\\qecho x \\o" : answer(s, "x")) + "\n";
   const std::string done = printed + answered;
   // psql went past the gate before a signal came, answering "e": a signal
   // waits for the commit's "x" before psql is interrupted. An interrupt
@@ -337,7 +337,7 @@ std::string commit_text(const Session &s, const Step &step, const Step *next) {
             (step.check ? same_transaction(s) : "true") + " AS fine FROM r \\gset " + v + "\n";
     text +=
         "\\if :" + v + "kept \\else " + (kept ? "\\qecho o" : answer(s, "o")) + " \\q \\endif\n";
-    return text + warn + " \\endif\nCOMMIT;" + done + "\n";
+    return text + warn + " \\endif\nCOMMIT;" + done;
   }
   // The COMMIT ends its message: a cancel that reaches the server while it
   // commits then finds it idle. A statement after it in the message would
@@ -351,7 +351,7 @@ std::string commit_text(const Session &s, const Step &step, const Step *next) {
     const bool chain =
         following == "BEGIN;\n" && !step.entry.outside && !step.entry.characteristics;
     return text + "INSERT INTO trelvo.migration (name) VALUES (" + row(step) + ") \\; COMMIT" +
-           (chain ? " AND CHAIN;" : ";") + done + "\n" + (chain ? "" : following);
+           (chain ? " AND CHAIN;" : ";") + done + (chain ? "" : following);
   }
   // The row's value also marks, in a session setting that outlives the
   // COMMIT, a transaction other than the one begun.
@@ -365,5 +365,5 @@ std::string commit_text(const Session &s, const Step &step, const Step *next) {
           v + "\n";
   // "x" after the warning: the interrupt a signal sends once a commit is
   // answered would otherwise meet the check and lose the warning.
-  return text + warn + "\nRESET trelvo.fine;\n\\endif\n" + answered + "\n" + following;
+  return text + warn + "\nRESET trelvo.fine;\n\\endif\n" + answered + following;
 }

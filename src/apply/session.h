@@ -92,9 +92,9 @@ std::string begin_text(const Session &s, const Step &step);
 std::string entry_text(const Session &s, const Step &step);
 
 // Text after step's entry point: psql's settings reset when it could change
-// them; one message that resets the server session, writes or
-// deletes the row and commits, on a line that then says it was done; a
-// line that answers "x" and leaves psql's query output on standard output;
-// then what begins next (null: none). A revert whose entry point deleted
+// them; one message that resets the server session, writes or deletes the
+// row and commits, on a line that then says it was done; a line that
+// answers "x" and leaves psql's query output on standard output; then what
+// begins next (null: none). A revert whose entry point deleted
 // its row answers "o" and ends psql instead.
 std::string commit_text(const Session &s, const Step &step, const Step *next);
