@@ -7,7 +7,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <set>
 #include <thread>
 
@@ -212,14 +211,12 @@ TEST_F(ApplyMigrationsTest, RunsAtTheSameTimeEndAsOneAfterTheOther) {
     pg_query(url, "DROP SCHEMA IF EXISTS trelvo CASCADE; TRUNCATE public.ran; ALTER DATABASE " +
                       database_name() + " SET default_transaction_isolation = '" + isolation + "'");
 
-    std::vector<RunResult> ups(4);
-    {
-      std::vector<std::thread> runs;
-      for (RunResult &r : ups)
-        runs.emplace_back([&] { r = apply(); });
-      for (std::thread &t : runs)
-        t.join();
-    }
+    std::vector<Started> runs(4);
+    for (Started &run : runs)
+      run = start_apply();
+    std::vector<RunResult> ups;
+    for (Started &run : runs)
+      ups.push_back(finish_program(run));
     std::multiset<std::string> printed;
     for (const RunResult &r : ups) {
       EXPECT_EQ(r.status, 0) << r.err;
@@ -236,13 +233,8 @@ TEST_F(ApplyMigrationsTest, RunsAtTheSameTimeEndAsOneAfterTheOther) {
     // the up applies again if it comes after; never a hole in the order.
     for (int i = 0; i < count / 2; i++)
       ASSERT_EQ(apply({}, true).status, 0);
-    RunResult up, down;
-    {
-      std::thread up_run([&] { up = apply(); });
-      std::thread down_run([&] { down = apply({}, true); });
-      up_run.join();
-      down_run.join();
-    }
+    Started up_run = start_apply(), down_run = start_apply({}, true);
+    const RunResult up = finish_program(up_run), down = finish_program(down_run);
     EXPECT_EQ(up.status, 0) << up.err;
     EXPECT_EQ(down.status, 0) << down.err;
     const std::vector<std::string> stays = recorded();
@@ -616,11 +608,10 @@ TEST_F(ApplyMigrationsTest, WaitingRunHoldsNoSnapshot) {
   migration("1-index",
             "-- trelvo: no-transaction\nDO $$BEGIN PERFORM pg_sleep(0.6); END$$;\n"
             "CREATE INDEX CONCURRENTLY ran_step ON public.ran (step);\n");
-  RunResult first, second;
-  std::thread holder([&] { first = apply(); });
+  Started holder = start_apply();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  second = apply();
-  holder.join();
+  const RunResult second = apply();
+  const RunResult first = finish_program(holder);
   EXPECT_EQ(first.status, 0) << first.err;
   EXPECT_EQ(second.status, 0) << second.err;
   EXPECT_EQ(first.out + second.out, "Applied migration: 1-index\n");
@@ -635,16 +626,15 @@ TEST_F(ApplyMigrationsTest, RunWithNothingToDoDoesNotWaitForTheLock) {
                         std::filesystem::copy_options::recursive);
   const std::string started = root + "/started", release = root + "/release";
   migration("2-holds", holding_entry_point(started, release) + mark("2"));
-  RunResult holder;
-  std::thread run([&] { holder = apply(); });
+  Started run = start_apply();
   ASSERT_TRUE(wait_for_file(started));
-  std::future<RunResult> idle = std::async(std::launch::async, [&] { return apply({"done"}); });
+  Started idle = start_apply({"done"});
   // Released after a long while all the same, so that a run that waits ends.
-  const bool ended = idle.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  const bool ended = wait_program(idle, std::chrono::seconds(20));
   write_file(release, "");
-  run.join();
+  const RunResult holder = finish_program(run);
   EXPECT_TRUE(ended);
-  const RunResult r = idle.get();
+  const RunResult r = finish_program(idle);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out + r.err, "");
   EXPECT_EQ(holder.status, 0) << holder.err;
@@ -820,9 +810,8 @@ TEST_F(ApplyMigrationsTest, SignalEndsTheRunAndRollsBack) {
       migration("1-slow", mark("1") + "\\! echo $PPID >" + pid_file + ".new; mv " + pid_file +
                               ".new " + pid_file + "\n" + slow);
       migration("2-after", mark("2"));
-      RunResult r;
       const auto start = std::chrono::steady_clock::now();
-      std::thread run([&] { r = apply({}, false, {"TMPDIR=" + tmp}); });
+      Started run = start_apply({}, false, {"TMPDIR=" + tmp});
       // However long a loaded machine takes to get there.
       pid_t psql = 0;
       while (psql == 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds(30)) {
@@ -830,10 +819,8 @@ TEST_F(ApplyMigrationsTest, SignalEndsTheRunAndRollsBack) {
         if (!(in >> psql))
           std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
-      if (psql == 0) {
-        run.join();
-        FAIL() << "the entry point never ran: " << r.err;
-      }
+      if (psql == 0)
+        FAIL() << "the entry point never ran: " << finish_program(run).err;
       // trelvo-apply is psql's parent.
       std::ifstream stat("/proc/" + std::to_string(psql) + "/stat");
       std::string field;
@@ -841,7 +828,7 @@ TEST_F(ApplyMigrationsTest, SignalEndsTheRunAndRollsBack) {
         stat >> field;
       const auto signalled = std::chrono::steady_clock::now();
       kill(std::stoi(field), sig);
-      run.join();
+      const RunResult r = finish_program(run);
       // Only the end is bounded: a run that waited for the statement or the
       // shell command would take 3 s or more after the signal.
       EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(2));
@@ -882,10 +869,9 @@ TEST_F(ApplyMigrationsTest, SignalStopsTextFedAhead) {
     migration("2-sleeps", mark("2") + "SELECT pg_sleep(20);\n");
     migration("3-after", mark("3"));
     migration("4-last", mark("4"));
-    RunResult r;
     RunOptions o = apply_options();
     o.blocked = c.blocked;
-    std::thread run([&] { r = run_target_program(TRELVO_APPLY_BINARY, {"trelvo-apply", url}, o); });
+    Started run = start_target_program(TRELVO_APPLY_BINARY, {"trelvo-apply", url}, o);
     const auto start = std::chrono::steady_clock::now();
     const auto waited = [&] { return std::chrono::steady_clock::now() - start; };
     pid_t psql = 0;
@@ -908,7 +894,7 @@ TEST_F(ApplyMigrationsTest, SignalStopsTextFedAhead) {
     const auto signalled = std::chrono::steady_clock::now();
     if (parent > 1)
       kill(parent, SIGTERM);
-    run.join();
+    const RunResult r = finish_program(run);
     ASSERT_GT(parent, 1) << r.err;
     EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(10));
     EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;

@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -155,12 +154,11 @@ TEST_F(ApplySessionTest, SignalDuringAShellCommandCommitsNothingMore) {
                              mark("1 after"));
     migration("2-after", mark("2"));
     migration("3-last", mark("3"));
-    RunResult r;
-    std::thread run([&] { r = apply(); });
+    Started run = start_apply();
     const pid_t psql = wait_for_pid(pid_file);
     signal_parent(psql, sig);
     write_file(signalled, "");
-    run.join();
+    const RunResult r = finish_program(run);
     ASSERT_NE(psql, 0) << r.err;
     EXPECT_EQ(r.status, 128 + sig) << r.err;
     EXPECT_EQ(r.out, "");
@@ -206,14 +204,13 @@ TEST_F(ApplySessionTest, SignalToTheGroupDuringAShellCommandRunsNothingMore) {
     migration("2-shell", c.second);
     migration("3-after", mark("3"));
     migration("4-last", mark("4"));
-    RunResult r;
-    std::thread run([&] { r = apply(); });
+    Started run = start_apply();
     const pid_t psql = wait_for_pid(pid_file);
     // trelvo-apply leads the group.
     const pid_t group = psql > 0 ? parent_of(psql) : 0;
     if (group > 1)
       kill(-group, SIGINT);
-    run.join();
+    const RunResult r = finish_program(run);
     ASSERT_GT(group, 1) << r.err;
     EXPECT_EQ(r.status, 128 + SIGINT) << r.err;
     EXPECT_EQ(r.out, c.out);
@@ -222,30 +219,14 @@ TEST_F(ApplySessionTest, SignalToTheGroupDuringAShellCommandRunsNothingMore) {
   }
 }
 
-// The children of the test process other than known, from /proc.
-std::vector<pid_t> other_children(pid_t known) {
-  std::vector<pid_t> children;
-  for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos)
-      continue;
-    const auto pid = static_cast<pid_t>(std::stoi(name));
-    if (pid != known && running(pid) && parent_of(pid) == getpid())
-      children.push_back(pid);
-  }
-  return children;
-}
-
-// Waits up to 30 s until query answers 1, then sends sig to the test's
-// child, the run, when it has only that one; the children found.
-std::vector<pid_t> signal_run_once(const std::string &url, const std::string &query, int sig) {
+// Waits up to 30 s until query answers 1, then sends sig to run; whether
+// run still ran to be sent it.
+bool signal_run_once(const Started &run, const std::string &url, const std::string &query,
+                     int sig) {
   const auto start = steady_clock::now();
   while (pg_query(url, query) != "1\n" && steady_clock::now() - start < std::chrono::seconds(30))
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  const std::vector<pid_t> runs = other_children(0);
-  if (runs.size() == 1)
-    kill(runs[0], sig);
-  return runs;
+  return running(run.pid) && kill(run.pid, sig) == 0;
 }
 
 // A FIFO at path opened for reading without waiting for a writer; its
@@ -266,14 +247,6 @@ std::string drain(int fd) {
   return text;
 }
 
-// Waits up to 30 s for flag; whether it was set.
-bool wait_for(const std::atomic<bool> &flag) {
-  const auto start = steady_clock::now();
-  while (!flag && steady_clock::now() - start < std::chrono::seconds(30))
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return flag;
-}
-
 // A signal while psql waits for the end of a commit of ours, here held up
 // writing a long notice of it to a standard error nobody reads yet: the
 // migration committed is reported, as applied or as one that may or may not
@@ -291,16 +264,15 @@ TEST_F(ApplySessionTest, CommitUnderWayWhenASignalComesIsReported) {
   RunOptions o = apply_options();
   o.stderr_path = root + "/err";
   const int err = unread_fifo(o.stderr_path);
-  RunResult r;
-  std::thread run([&] { r = run_target_program(TRELVO_APPLY_BINARY, {"trelvo-apply", url}, o); });
+  Started run = start_target_program(TRELVO_APPLY_BINARY, {"trelvo-apply", url}, o);
   // Committed, and psql still writing its notice.
-  const std::vector<pid_t> runs =
-      signal_run_once(url, "SELECT count(*) FROM pg_class WHERE relname = 'noted'", SIGINT);
+  const bool signalled =
+      signal_run_once(run, url, "SELECT count(*) FROM pg_class WHERE relname = 'noted'", SIGINT);
   // Time for the signal to reach psql, were it sent on.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const std::string err_text = drain(err);
-  run.join();
-  ASSERT_EQ(runs.size(), 1u);
+  const RunResult r = finish_program(run);
+  ASSERT_TRUE(signalled);
   EXPECT_EQ(r.status, 128 + SIGINT);
   EXPECT_EQ(recorded(), std::vector<std::string>{hex("1-notes")});
   EXPECT_TRUE(r.out == "Applied migration: 1-notes\n" ||
@@ -345,12 +317,11 @@ TEST_F(ApplySessionTest, SignalDuringACommitKeepsItsWarning) {
     RunOptions o = apply_options();
     if (round >= 3)
       o.env[0] = "PATH=" + root + "/wrapper:/usr/bin:/bin";
-    RunResult r;
-    std::thread run([&] { r = run_target_program(TRELVO_APPLY_BINARY, {"trelvo-apply", url}, o); });
-    const std::vector<pid_t> runs =
-        signal_run_once(url, "SELECT count(*) FROM pg_class WHERE relname = 'slow'", SIGTERM);
-    run.join();
-    ASSERT_EQ(runs.size(), 1u);
+    Started run = start_target_program(TRELVO_APPLY_BINARY, {"trelvo-apply", url}, o);
+    const bool signalled =
+        signal_run_once(run, url, "SELECT count(*) FROM pg_class WHERE relname = 'slow'", SIGTERM);
+    const RunResult r = finish_program(run);
+    ASSERT_TRUE(signalled);
     EXPECT_EQ(r.status, 128 + SIGTERM);
     EXPECT_EQ(r.out, "Applied migration: 1-own\n");
     // psql's own word of the interrupt may follow, which met 2-after.
@@ -396,11 +367,10 @@ TEST_F(ApplySessionTest, SignalDuringAShellCommandEndsThePsqlAScriptRuns) {
     write_file(root + "/wrapper/psql", "#!/bin/sh\n" + c.script, 0755);
     RunOptions o = apply_options();
     o.env[0] = "PATH=" + root + "/wrapper:/usr/bin:/bin";
-    RunResult r;
-    std::thread run([&] { r = run_target_program(TRELVO_APPLY_BINARY, {"trelvo-apply", url}, o); });
+    Started run = start_target_program(TRELVO_APPLY_BINARY, {"trelvo-apply", url}, o);
     const pid_t psql = wait_for_pid(pid_file);
     signal_parent(c.child && psql > 0 ? parent_of(psql) : psql, SIGINT);
-    run.join();
+    const RunResult r = finish_program(run);
     ASSERT_NE(psql, 0) << r.err;
     EXPECT_EQ(r.status, 128 + SIGINT) << r.err;
     EXPECT_EQ(r.out, "");
@@ -418,13 +388,10 @@ TEST_F(ApplySessionTest, SignalCancelsTheStatementOfAnEntryPointOutsideATransact
   const std::string running =
       "SELECT count(*) FROM pg_stat_activity WHERE query LIKE "
       "'INSERT INTO public.ran (step) SELECT ''late''%'";
-  RunResult r;
-  std::thread run([&] {
-    r = run_target_program(TRELVO_APPLY_BINARY, {"trelvo-apply", url}, apply_options());
-  });
-  const std::vector<pid_t> runs = signal_run_once(url, running + " AND state = 'active'", SIGTERM);
-  run.join();
-  ASSERT_EQ(runs.size(), 1u);
+  Started run = start_apply();
+  const bool signalled = signal_run_once(run, url, running + " AND state = 'active'", SIGTERM);
+  const RunResult r = finish_program(run);
+  ASSERT_TRUE(signalled);
   EXPECT_EQ(r.status, 128 + SIGTERM);
   EXPECT_EQ(r.out, "");
   const auto ended = steady_clock::now();
@@ -446,17 +413,14 @@ TEST_F(ApplySessionTest, SignalWhileARevertFindsItsRowGoneRevertsNothing) {
             "CREATE TRIGGER slow AFTER DELETE ON trelvo.migration\n"
             "  FOR EACH STATEMENT EXECUTE FUNCTION public.slow();\n");
   ASSERT_EQ(apply().status, 0);
-  RunResult r;
-  std::thread run([&] {
-    r = run_target_program(TRELVO_APPLY_BINARY, {"trelvo-apply", "--down", url}, apply_options());
-  });
-  const std::vector<pid_t> runs =
-      signal_run_once(url,
+  Started run = start_apply({}, true);
+  const bool signalled =
+      signal_run_once(run, url,
                       "SELECT count(*) FROM pg_stat_activity WHERE pid <> pg_backend_pid() AND "
                       "state = 'active' AND query LIKE '%WITH r AS (DELETE FROM trelvo.migration%'",
                       SIGTERM);
-  run.join();
-  ASSERT_EQ(runs.size(), 1u);
+  const RunResult r = finish_program(run);
+  ASSERT_TRUE(signalled);
   EXPECT_EQ(r.status, 128 + SIGTERM);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err.find("may or may not"), std::string::npos) << r.err;
@@ -466,9 +430,8 @@ TEST_F(ApplySessionTest, SignalWhileARevertFindsItsRowGoneRevertsNothing) {
 
 // A signal at any moment of a run of many quick migrations, as often while
 // psql commits one as not: every migration committed is printed, each
-// printed one is committed, and the run is sure of it. A thread of the
-// test sends the signal once the run printed a given number of lines;
-// the run itself starts from the test's own thread.
+// printed one is committed, and the run is sure of it. The test sends the
+// signal once the run printed a given number of lines.
 TEST_F(ApplySessionTest, SignalAtAnyMomentLeavesEachCommitPrinted) {
   const int count = 600;
   std::vector<std::string> names;
@@ -483,22 +446,19 @@ TEST_F(ApplySessionTest, SignalAtAnyMomentLeavesEachCommitPrinted) {
     const int sig = std::array{SIGINT, SIGTERM, SIGHUP}[round % 3];
     // At most half way: the signal must come well before the run's end,
     // which psql reached in tens of milliseconds after the line the last
-    // rounds waited for, too soon for the thread on a loaded machine.
+    // rounds waited for, too soon for the test on a loaded machine.
     const std::size_t printed_before = 5 + 12 * static_cast<std::size_t>(round);
     SCOPED_TRACE(std::to_string(sig) + " after " + std::to_string(printed_before));
     pg_query(url, "DROP SCHEMA IF EXISTS trelvo CASCADE");
     const RunOptions o = apply_options_to_files();
-    std::atomic<bool> done{false};
-    std::thread signaller([&] {
-      std::error_code error;
-      while (!done && std::filesystem::file_size(o.stdout_path, error) < printed_before * line_size)
-        std::this_thread::yield();
-      for (const pid_t run : other_children(0))
-        kill(run, sig);
-    });
-    const RunResult r = run_target_program(TRELVO_APPLY_BINARY, {"trelvo-apply", url}, o);
-    done = true;
-    signaller.join();
+    Started run = start_target_program(TRELVO_APPLY_BINARY, {"trelvo-apply", url}, o);
+    std::error_code error;
+    while (std::filesystem::file_size(o.stdout_path, error) < printed_before * line_size &&
+           !wait_program(run, std::chrono::milliseconds(0))) {
+    }
+    if (run.pid > 0)
+      kill(run.pid, sig);
+    const RunResult r = finish_program(run);
     const std::vector<std::string> out = lines(read_file(o.stdout_path));
     const std::string err = read_file(o.stderr_path);
     EXPECT_EQ(r.status, 128 + sig) << err;
@@ -547,21 +507,16 @@ TEST_F(ApplySessionTest, SignalEndsARunWhoseOutputNobodyReads) {
   RunOptions o = apply_options();
   o.stdout_path = root + "/out";
   const int out = unread_fifo(o.stdout_path);
-  RunResult r;
-  std::atomic<bool> ended = false;
-  std::thread run([&] {
-    r = run_target_program(TRELVO_APPLY_BINARY, {"trelvo-apply", url}, o);
-    ended = true;
-  });
-  const std::vector<pid_t> runs = signal_run_once(
-      url,
+  Started run = start_target_program(TRELVO_APPLY_BINARY, {"trelvo-apply", url}, o);
+  const bool signalled = signal_run_once(
+      run, url,
       "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
       "state = 'idle in transaction' AND query LIKE 'SELECT repeat%'",
       SIGTERM);
-  const bool ended_unread = wait_for(ended);
+  const bool ended_unread = wait_program(run, std::chrono::seconds(30));
   (void)drain(out);
-  run.join();
-  ASSERT_EQ(runs.size(), 1u);
+  const RunResult r = finish_program(run);
+  ASSERT_TRUE(signalled);
   EXPECT_TRUE(ended_unread);
   EXPECT_EQ(r.status, 128 + SIGTERM);
   EXPECT_EQ(pg_query(url, "SELECT count(*) FROM trelvo.migration"), "0\n");
@@ -582,14 +537,13 @@ TEST_F(ApplySessionTest, ProcessLeftByAShellCommandEndsWithTheRun) {
                           pid_file + ".new " + pid_file + "; exec sleep 20'\n" + mark("2"));
   // Output to files: a pipe it holds open would keep the run from ending.
   const RunOptions o = apply_options_to_files();
-  RunResult r;
-  std::thread run([&] { r = run_target_program(TRELVO_APPLY_BINARY, {"trelvo-apply", url}, o); });
+  Started run = start_target_program(TRELVO_APPLY_BINARY, {"trelvo-apply", url}, o);
   const pid_t deaf = wait_for_pid(pid_file);
   // trelvo-apply leads the group; psql is the parent of the deaf one's sh.
   const pid_t group = deaf > 0 ? parent_of(parent_of(parent_of(deaf))) : 0;
   if (group > 1)
     kill(-group, SIGTERM);
-  run.join();
+  const RunResult r = finish_program(run);
   const auto ended = steady_clock::now();
   while (running(deaf) && steady_clock::now() - ended < std::chrono::seconds(10))
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -634,16 +588,12 @@ TEST_F(ApplySessionTest, RunEndsSoonAfterASignalWithItsOutputInFiles) {
                             "; exec sleep 20\n");
   migration("2-after", mark("2"));
   const RunOptions o = apply_options_to_files();
-  RunResult r;
-  steady_clock::time_point ended;
-  std::thread run([&] {
-    r = run_target_program(TRELVO_APPLY_BINARY, {"trelvo-apply", url}, o);
-    ended = steady_clock::now();
-  });
+  Started run = start_target_program(TRELVO_APPLY_BINARY, {"trelvo-apply", url}, o);
   const pid_t psql = wait_for_pid(pid_file), sleeper = wait_for_pid(sleeper_file);
   const steady_clock::time_point signalled = steady_clock::now();
   signal_parent(psql, SIGTERM);
-  run.join();
+  const RunResult r = finish_program(run);
+  const steady_clock::time_point ended = steady_clock::now();
   ASSERT_NE(psql, 0);
   ASSERT_NE(sleeper, 0);
   EXPECT_LT(ended - signalled, std::chrono::seconds(2));
@@ -670,24 +620,13 @@ TEST_F(ApplySessionTest, ProcessWritingToTheAnswerPipeStallsNothing) {
   migration("2-waits", "SELECT pg_catalog.pg_sleep(1);\n" + mark("2"));
   migration("3-c", mark("3"));
   const RunOptions o = apply_options_to_files();
-  RunResult r;
-  std::atomic<bool> done = false;
-  std::thread run([&] {
-    r = run_target_program(TRELVO_APPLY_BINARY, {"trelvo-apply", url}, o);
-    done = true;
-  });
-  // Stalled, the run would never end: its whole group is killed after a
-  // bound that leaves room for a loaded machine.
-  const pid_t psql = wait_for_pid(pid_file);
-  const auto start = steady_clock::now();
-  while (!done && steady_clock::now() - start < std::chrono::seconds(30))
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  const bool stalled = !done;
-  const pid_t group = psql > 0 ? parent_of(psql) : 0;
-  if (stalled && group > 1)
-    kill(-group, SIGKILL);
-  run.join();
-  ASSERT_FALSE(stalled);
+  Started run = start_target_program(TRELVO_APPLY_BINARY, {"trelvo-apply", url}, o);
+  // Stalled, the run would never end: it is killed with its whole group
+  // after a bound that leaves room for a loaded machine, when the test
+  // leaves it.
+  (void)wait_for_pid(pid_file);
+  ASSERT_TRUE(wait_program(run, std::chrono::seconds(30)));
+  const RunResult &r = run.result;
   EXPECT_EQ(r.status, 0) << read_file(o.stderr_path);
   EXPECT_EQ(read_file(o.stderr_path), "");
   EXPECT_EQ(read_file(o.stdout_path),
@@ -699,33 +638,28 @@ TEST_F(ApplySessionTest, ProcessWritingToTheAnswerPipeStallsNothing) {
 // A signal to a run waiting for the lock that another run holds ends it at
 // once, without a word or a migration; the holder goes on.
 TEST_F(ApplySessionTest, SignalWhileWaitingForTheLockEndsTheRun) {
-  const std::string pid_file = root + "/psql.pid", started = root + "/started",
-                    release = root + "/release";
-  migration("1-holds",
-            write_psql_pid(pid_file) + holding_entry_point(started, release) + mark("1"));
+  const std::string started = root + "/started", release = root + "/release";
+  migration("1-holds", holding_entry_point(started, release) + mark("1"));
   migration("2-after", mark("2"));
-  RunResult holder, waiter;
-  std::thread holding([&] { holder = apply(); });
+  Started holding = start_apply();
   const bool holds = wait_for_file(started);
-  const pid_t holder_pid = holds ? parent_of(wait_for_pid(pid_file)) : 0;
-  std::thread waiting([&] { waiter = apply(); });
+  Started waiting = start_apply();
   // Once the waiter has connected too, whatever it is doing.
-  std::vector<pid_t> waiters;
-  for (int i = 0; holds && i < 3000 && waiters.size() != 1; i++) {
-    if (pg_query(url,
-                 "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
-                 "AND pid <> pg_backend_pid()") == "2\n")
-      waiters = other_children(holder_pid);
-    else
+  bool connected = false;
+  for (int i = 0; holds && i < 3000 && !connected; i++) {
+    connected = pg_query(url,
+                         "SELECT count(*) FROM pg_stat_activity WHERE datname = "
+                         "current_database() AND pid <> pg_backend_pid()") == "2\n";
+    if (!connected)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  if (waiters.size() == 1)
-    kill(waiters[0], SIGTERM);
-  waiting.join();
+  if (connected)
+    kill(waiting.pid, SIGTERM);
+  const RunResult waiter = finish_program(waiting);
   write_file(release, "");
-  holding.join();
+  const RunResult holder = finish_program(holding);
   ASSERT_TRUE(holds) << holder.err;
-  ASSERT_EQ(waiters.size(), 1u);
+  ASSERT_TRUE(connected);
   EXPECT_EQ(waiter.status, 128 + SIGTERM) << waiter.err;
   EXPECT_EQ(waiter.out, "");
   EXPECT_EQ(waiter.err, "");

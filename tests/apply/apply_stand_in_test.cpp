@@ -48,17 +48,12 @@ class ApplyStandInTest : public TempDirTest {
     return r;
   }
 
-  // Runs trelvo-apply in a thread; once the stand-in runs, calls act with
+  // Runs trelvo-apply; once the stand-in runs, calls act with
   // trelvo-apply's pid; returns the run and the time from act to its end.
   RunResult run_with(const std::function<void(pid_t)> &act, steady_clock::duration &after) {
-    RunResult r;
-    steady_clock::time_point ended;
-    std::thread run([&] {
-      RunOptions o = options();
-      o.blocked = blocked;
-      r = run_target_program(TRELVO_APPLY_BINARY, {"trelvo-apply", "postgresql:///x"}, o);
-      ended = steady_clock::now();
-    });
+    RunOptions o = options();
+    o.blocked = blocked;
+    Started run = start_target_program(TRELVO_APPLY_BINARY, {"trelvo-apply", "postgresql:///x"}, o);
     pid_t apply = 0;
     if (wait_for_file(root + "/psql.pid")) {
       std::ifstream(root + "/apply.pid") >> apply;
@@ -67,8 +62,8 @@ class ApplyStandInTest : public TempDirTest {
     const steady_clock::time_point acted = steady_clock::now();
     if (apply > 1)
       act(apply);
-    run.join();
-    after = ended - acted;
+    const RunResult r = finish_program(run);
+    after = steady_clock::now() - acted;
     return r;
   }
 

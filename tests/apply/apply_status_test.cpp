@@ -141,12 +141,11 @@ TEST_F(ApplyStatusTest, ListsRecordRowsOfAnyText) {
 TEST_F(ApplyStatusTest, ListsWhileARunHoldsTheLock) {
   const std::string started = root + "/started", release = root + "/release";
   migration("1-holds", holding_entry_point(started, release) + mark("1"));
-  RunResult holder;
-  std::thread run([&] { holder = apply(); });
+  Started run = start_apply();
   wait_for_file(started);
   const RunResult listed = status();
   write_file(release, "");
-  run.join();
+  const RunResult holder = finish_program(run);
   EXPECT_EQ(listed.status, 0) << listed.err;
   EXPECT_EQ(listed.err, "");
   EXPECT_EQ(listed.out, "pending 1-holds\n");

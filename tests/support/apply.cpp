@@ -97,14 +97,20 @@ RunOptions ApplyTest::apply_options_to_files() const {
   return o;
 }
 
-RunResult ApplyTest::apply(std::vector<std::string> args, bool down,
-                           std::vector<std::string> extra_env) const {
+Started ApplyTest::start_apply(std::vector<std::string> args, bool down,
+                               std::vector<std::string> extra_env) const {
   std::vector<std::string> argv = {"trelvo-apply"};
   if (down)
     argv.emplace_back("--down");
   argv.push_back(url);
   argv.insert(argv.end(), args.begin(), args.end());
-  return apply_argv(argv, std::move(extra_env));
+  return start_target_program(TRELVO_APPLY_BINARY, argv, apply_options(std::move(extra_env)));
+}
+
+RunResult ApplyTest::apply(std::vector<std::string> args, bool down,
+                           std::vector<std::string> extra_env) const {
+  Started run = start_apply(std::move(args), down, std::move(extra_env));
+  return finish_program(run);
 }
 
 RunResult ApplyTest::status(const std::vector<std::string> &args) const {

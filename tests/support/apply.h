@@ -60,6 +60,11 @@ class ApplyTest : public PgServerTest {
   RunResult apply(std::vector<std::string> args = {}, bool down = false,
                   std::vector<std::string> extra_env = {}) const;
 
+  // As apply, started for the test to wait for with finish_program while it
+  // acts on the run.
+  Started start_apply(std::vector<std::string> args = {}, bool down = false,
+                      std::vector<std::string> extra_env = {}) const;
+
   // Runs trelvo-apply --status in dir against url; args follow the URL.
   RunResult status(const std::vector<std::string> &args = {}) const;
 

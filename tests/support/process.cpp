@@ -7,11 +7,13 @@
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
+#include <thread>
 
 namespace {
 
@@ -51,14 +53,23 @@ Channel open_channel(bool terminal) {
   return c;
 }
 
-// Reads both channels until the child has closed them (a pty master
-// reports EIO once the last slave is gone).
-void drain(Channel &out, Channel &err, RunResult &result) {
-  struct pollfd fds[2] = {{out.read_end, POLLIN, 0}, {err.read_end, POLLIN, 0}};
+// Reads both channels into result until the child has closed them (a pty
+// master reports EIO once the last slave is gone), or for timeout_ms when
+// it is not negative; true once both are closed.
+bool drain(int (&channels)[2], RunResult &result, int timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   std::string *sinks[2] = {&result.out, &result.err};
-  int open_count = 2;
-  while (open_count > 0) {
-    if (poll(fds, 2, -1) < 0) {
+  while (channels[0] >= 0 || channels[1] >= 0) {
+    int wait_ms = -1;
+    if (timeout_ms >= 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0)
+        return false;
+      wait_ms = static_cast<int>(left.count());
+    }
+    struct pollfd fds[2] = {{channels[0], POLLIN, 0}, {channels[1], POLLIN, 0}};
+    if (poll(fds, 2, wait_ms) < 0) {
       if (errno == EINTR)
         continue;
       throw std::runtime_error("poll failed");
@@ -71,17 +82,27 @@ void drain(Channel &out, Channel &err, RunResult &result) {
       if (n > 0) {
         sinks[i]->append(buffer, static_cast<std::size_t>(n));
       } else if (n == 0 || errno != EINTR) {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        open_count--;
+        close(channels[i]);
+        channels[i] = -1;
       }
     }
   }
+  return true;
+}
+
+// Drops the emulator's own report of a signal that dumps core, which is no
+// output of the program's.
+void drop_emulator_report(std::string &err) {
+  const std::string report = "qemu: uncaught target signal ";
+  const std::size_t at = err.rfind(report);
+  if (at != std::string::npos && (at == 0 || err[at - 1] == '\n') &&
+      err.find('\n', at) == err.size() - 1)
+    err.erase(at);
 }
 
 }  // namespace
 
-RunResult run_program(const std::string &program, const std::vector<std::string> &argv,
+Started start_program(const std::string &program, const std::vector<std::string> &argv,
                       const RunOptions &options) {
   std::vector<std::string> args = argv;
   std::vector<std::string> env = options.env;
@@ -135,16 +156,74 @@ RunResult run_program(const std::string &program, const std::vector<std::string>
   }
   close(out.write_end);
   close(err.write_end);
+  Started started;
+  started.pid = pid;
+  started.channels[0] = out.read_end;
+  started.channels[1] = err.read_end;
+  return started;
+}
 
-  RunResult result;
-  drain(out, err, result);
-  int status;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR)
-      throw std::runtime_error("waitpid failed");
+Started::Started(Started &&other) noexcept { *this = std::move(other); }
+
+Started &Started::operator=(Started &&other) noexcept {
+  std::swap(pid, other.pid);
+  std::swap(channels, other.channels);
+  std::swap(target, other.target);
+  std::swap(result, other.result);
+  return *this;
+}
+
+Started::~Started() {
+  if (pid > 0) {
+    // Left by a test that stopped early: its whole group goes with it.
+    (void)kill(-pid, SIGKILL);
+    (void)kill(pid, SIGKILL);
+    int status;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
   }
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return result;
+  for (const int fd : channels)
+    if (fd >= 0)
+      close(fd);
+}
+
+bool wait_program(Started &started, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    const int left_ms = timeout.count() < 0 ? -1 : std::max<int>(0, static_cast<int>(left.count()));
+    if (started.pid < 0)
+      return true;
+    if (drain(started.channels, started.result, left_ms)) {
+      int status;
+      const pid_t waited = waitpid(started.pid, &status, left_ms < 0 ? 0 : WNOHANG);
+      if (waited < 0 && errno != EINTR)
+        throw std::runtime_error("waitpid failed");
+      if (waited == started.pid) {
+        started.pid = -1;
+        started.result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (started.target)
+          drop_emulator_report(started.result.err);
+        return true;
+      }
+    }
+    if (left_ms == 0)
+      return false;
+    if (left_ms > 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+RunResult finish_program(Started &started) {
+  (void)wait_program(started, std::chrono::milliseconds(-1));
+  return started.result;
+}
+
+RunResult run_program(const std::string &program, const std::vector<std::string> &argv,
+                      const RunOptions &options) {
+  Started started = start_program(program, argv, options);
+  return finish_program(started);
 }
 
 Streams capture_streams(const std::function<void()> &call) {
@@ -193,20 +272,20 @@ std::vector<std::string> target_command(const std::string &program,
   return command;
 }
 
-RunResult run_target_program(const std::string &program, const std::vector<std::string> &argv,
+Started start_target_program(const std::string &program, const std::vector<std::string> &argv,
                              const RunOptions &options) {
   if (!emulated())
-    return run_program(program, argv, options);
+    return start_program(program, argv, options);
   const std::vector<std::string> command = target_command(program, argv);
-  RunResult result = run_program(command[0], command, options);
-  // The emulator's own report of a signal that dumps core is no output of
-  // the program's.
-  const std::string report = "qemu: uncaught target signal ";
-  const std::size_t at = result.err.rfind(report);
-  if (at != std::string::npos && (at == 0 || result.err[at - 1] == '\n') &&
-      result.err.find('\n', at) == result.err.size() - 1)
-    result.err.erase(at);
-  return result;
+  Started started = start_program(command[0], command, options);
+  started.target = true;
+  return started;
+}
+
+RunResult run_target_program(const std::string &program, const std::vector<std::string> &argv,
+                             const RunOptions &options) {
+  Started started = start_target_program(program, argv, options);
+  return finish_program(started);
 }
 
 RunResult run_trelvo_argv(const std::vector<std::string> &argv, const RunOptions &options) {

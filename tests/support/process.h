@@ -3,6 +3,9 @@
 // catching what the test process itself writes.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -37,9 +40,36 @@ struct Streams {
 };
 Streams capture_streams(const std::function<void()> &call);
 
-// Runs program with exactly argv (argv[0] included, possibly empty) and
-// returns what it left. The child leads a process group of its own, with
-// no core dumps, so that a signal it sends to its group reaches no test.
+// A child started and not yet waited for, whose output is read while the
+// test waits for it. The test's own thread starts every child and does the
+// rest meanwhile: under the emulator a child forked while another thread
+// of the test's makes a system call on a descriptor may hang before it
+// runs. Destroyed before it was waited for, it is killed with its group.
+struct Started {
+  pid_t pid = -1;              // -1 once waited for
+  int channels[2] = {-1, -1};  // its standard output and error, until it closes them
+  bool target = false;         // run through the emulator, whose report is dropped
+  RunResult result;            // what it wrote so far; its status once it ended
+  Started() = default;
+  Started(Started &&other) noexcept;
+  Started &operator=(Started &&other) noexcept;
+  ~Started();
+};
+
+// Starts program with exactly argv (argv[0] included, possibly empty). The
+// child leads a process group of its own, with no core dumps, so that a
+// signal it sends to its group reaches no test.
+Started start_program(const std::string &program, const std::vector<std::string> &argv,
+                      const RunOptions &options);
+
+// Reads what started writes until it has ended and is waited for, or for
+// timeout when it is not negative; whether it has ended.
+bool wait_program(Started &started, std::chrono::milliseconds timeout);
+
+// Waits for started to end; what it left.
+RunResult finish_program(Started &started);
+
+// Runs program as start_program does and returns what it left.
 RunResult run_program(const std::string &program, const std::vector<std::string> &argv,
                       const RunOptions &options);
 
@@ -48,8 +78,12 @@ RunResult run_program(const std::string &program, const std::vector<std::string>
 std::vector<std::string> target_command(const std::string &program,
                                         const std::vector<std::string> &argv);
 
-// As run_program, for a program built for the build's target: through the
-// emulator the build runs its tests with, when it is cross-built.
+// As start_program, for a program built for the build's target: through
+// the emulator the build runs its tests with, when it is cross-built.
+Started start_target_program(const std::string &program, const std::vector<std::string> &argv,
+                             const RunOptions &options);
+
+// As run_program, for a program built for the build's target.
 RunResult run_target_program(const std::string &program, const std::vector<std::string> &argv,
                              const RunOptions &options);
 
