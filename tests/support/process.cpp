@@ -189,14 +189,12 @@ Started::~Started() {
 
 bool wait_program(Started &started, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
+  while (started.pid > 0) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     const int left_ms = timeout.count() < 0 ? -1 : std::max<int>(0, static_cast<int>(left.count()));
-    if (started.pid < 0)
-      return true;
+    int status;
     if (drain(started.channels, started.result, left_ms)) {
-      int status;
       const pid_t waited = waitpid(started.pid, &status, left_ms < 0 ? 0 : WNOHANG);
       if (waited < 0 && errno != EINTR)
         throw std::runtime_error("waitpid failed");
@@ -205,7 +203,7 @@ bool wait_program(Started &started, std::chrono::milliseconds timeout) {
         started.result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         if (started.target)
           drop_emulator_report(started.result.err);
-        return true;
+        continue;
       }
     }
     if (left_ms == 0)
@@ -213,6 +211,7 @@ bool wait_program(Started &started, std::chrono::milliseconds timeout) {
     if (left_ms > 0)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  return true;
 }
 
 RunResult finish_program(Started &started) {
