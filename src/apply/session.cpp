@@ -70,12 +70,15 @@ constexpr std::string_view record_table =
 // ran outside one, without a warning when one is still open.
 constexpr std::string_view own_transaction = "SET client_min_messages = error \\; BEGIN \\; ";
 
-// Makes the answer pipe psql's query output, which \qecho writes to at once.
-std::string open_answers(const Session &s) { return "\\o " + psql_quoted(s.answers); }
+// Writes words to path as psql's query output, which \qecho writes to at
+// once; kept: path stays the query output after them.
+std::string answer_to(const std::string &path, std::string_view words, bool kept) {
+  return "\\o " + psql_quoted(path) + " \\qecho " + std::string(words) + (kept ? "" : " \\o");
+}
 
 // Lines of ours go to the answer pipe and nowhere else.
 std::string answer(const Session &s, std::string_view words) {
-  return open_answers(s) + " \\qecho " + std::string(words) + " \\o";
+  return answer_to(s.answers, words, false);
 }
 
 std::string to_answers(const Session &s) {
@@ -108,7 +111,7 @@ bool answers_kept(const Step &step) { return !step.check && !step.entry.outside;
 // the gate before a signal came (after one, the answer waits until psql
 // is killed). kept: the gate's file stays psql's query output.
 std::string through_gate(const Session &s, std::string_view letter, bool kept) {
-  return "\\o " + psql_quoted(s.gate) + " \\qecho " + std::string(letter) + (kept ? "" : " \\o");
+  return answer_to(s.gate, letter, kept);
 }
 
 // Whether the transaction is the one begun before the entry point.
