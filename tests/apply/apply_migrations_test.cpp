@@ -395,7 +395,7 @@ TEST_F(ApplyMigrationsTest, EachMigrationStartsFromTheLoginSession) {
        0,
        {login}},
       {"settings",
-       "SET search_path = nowhere;\nSET statement_timeout = '1ms';\nSET lock_timeout = '1ms';\n",
+       "SET search_path = nowhere;\nSET statement_timeout = '1min';\nSET lock_timeout = '1min';\n",
        "INSERT INTO public.ran (step) SELECT current_setting('search_path') || ' ' || "
        "current_setting('statement_timeout') || ' ' || current_setting('lock_timeout');\n",
        0,
