@@ -799,9 +799,9 @@ TEST_F(ApplyMigrationsTest, SignalEndsTheRunAndRollsBack) {
   int n = 0;
   // A statement, a shell command, and one followed by what psql would go on
   // to run once the command ended: a long statement, or a COMMIT.
-  for (const std::string slow : {"SELECT pg_sleep(5);\n", "\\! exec sleep 3 >/dev/null 2>&1\n",
-                                 "\\! exec sleep 3 >/dev/null 2>&1\nSELECT pg_sleep(5);\n",
-                                 "\\! exec sleep 3 >/dev/null 2>&1\nCOMMIT;\n"})
+  for (const std::string slow : {"SELECT pg_sleep(20);\n", "\\! exec sleep 10 >/dev/null 2>&1\n",
+                                 "\\! exec sleep 10 >/dev/null 2>&1\nSELECT pg_sleep(20);\n",
+                                 "\\! exec sleep 10 >/dev/null 2>&1\nCOMMIT;\n"})
     for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
       SCOPED_TRACE(slow + std::to_string(sig));
       const std::string tmp = root + "/tmp" + std::to_string(n++), pid_file = tmp + ".pid";
@@ -829,9 +829,10 @@ TEST_F(ApplyMigrationsTest, SignalEndsTheRunAndRollsBack) {
       const auto signalled = std::chrono::steady_clock::now();
       kill(std::stoi(field), sig);
       const RunResult r = finish_program(run);
-      // Only the end is bounded: a run that waited for the statement or the
-      // shell command would take 3 s or more after the signal.
-      EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(2));
+      // Only the end is bounded, and loosely, for a loaded machine: a run that
+      // waited for the statement or the shell command would take 10 s or more
+      // after the signal.
+      EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(5));
       EXPECT_EQ(r.status, 128 + sig);
       EXPECT_EQ(r.out, "");
       EXPECT_NE(kill(psql, 0), 0);
@@ -839,6 +840,13 @@ TEST_F(ApplyMigrationsTest, SignalEndsTheRunAndRollsBack) {
       EXPECT_EQ(ran(), std::vector<std::string>{});
       EXPECT_EQ(pg_query(url, "SELECT count(*) FROM trelvo.migration"), "0\n");
       std::filesystem::remove(pid_file);
+      // psql, killed in an entry point with a backslash, left its statement to
+      // run to its end on the server with the run's lock: ended here, so that
+      // the next case does not wait for it.
+      pg_query(
+          url,
+          "SELECT count(pg_catalog.pg_terminate_backend(pid)) FROM pg_catalog.pg_stat_activity "
+          "WHERE datname = current_database() AND pid <> pg_catalog.pg_backend_pid()");
     }
 }
 
