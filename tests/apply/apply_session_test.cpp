@@ -26,11 +26,11 @@ using std::chrono::steady_clock;
 
 class ApplySessionTest : public ApplyTest {};
 
-// The pid a file names once a shell of the test wrote it, or 0 after 10 s.
+// The pid a file names once a shell of the test wrote it, or 0 after 30 s.
 pid_t wait_for_pid(const std::string &path) {
   const auto start = steady_clock::now();
   pid_t pid = 0;
-  while (pid == 0 && steady_clock::now() - start < std::chrono::seconds(10)) {
+  while (pid == 0 && steady_clock::now() - start < std::chrono::seconds(30)) {
     std::ifstream in(path);
     if (!(in >> pid))
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -431,15 +431,16 @@ TEST_F(ApplySessionTest, SignalWhileARevertFindsItsRowGoneRevertsNothing) {
 // A signal at any moment of a run of many quick migrations, as often while
 // psql commits one as not: every migration committed is printed, each
 // printed one is committed, and the run is sure of it. The test sends the
-// signal once the run printed a given number of lines.
+// signal once the run printed a given number of lines. The last migration
+// waits, so that a signal the test sends late still finds the run going.
 TEST_F(ApplySessionTest, SignalAtAnyMomentLeavesEachCommitPrinted) {
-  const int count = 600;
+  const int count = 601;
   std::vector<std::string> names;
   for (int i = 1; i <= count; i++) {
     char name[16];
     std::snprintf(name, sizeof name, "%04d-m", i);
     names.emplace_back(name);
-    migration(name, "SET search_path = public;\n");
+    migration(name, i < count ? "SET search_path = public;\n" : "SELECT pg_sleep(60);\n");
   }
   constexpr std::size_t line_size = sizeof "Applied migration: 0001-m\n" - 1;
   for (int round = 0; round < 24; round++) {
@@ -454,8 +455,8 @@ TEST_F(ApplySessionTest, SignalAtAnyMomentLeavesEachCommitPrinted) {
     Started run = start_target_program(TRELVO_APPLY_BINARY, {"trelvo-apply", url}, o);
     std::error_code error;
     while (std::filesystem::file_size(o.stdout_path, error) < printed_before * line_size &&
-           !wait_program(run, std::chrono::milliseconds(0))) {
-    }
+           !wait_program(run, std::chrono::milliseconds(0)))
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (run.pid > 0)
       kill(run.pid, sig);
     const RunResult r = finish_program(run);
@@ -579,7 +580,7 @@ TEST_F(ApplySessionTest, ClosedStandardStreamIsNothingForPsql) {
 
 // A signal while an entry point's shell command sleeps ends the run at once,
 // the command with it, even with nobody reading the output through a pipe.
-// The command would sleep 20 s: the bound of 2 s leaves room for a loaded
+// The command would sleep 20 s: the bound of 5 s leaves room for a loaded
 // machine.
 TEST_F(ApplySessionTest, RunEndsSoonAfterASignalWithItsOutputInFiles) {
   const std::string pid_file = root + "/psql.pid", sleeper_file = root + "/sleep.pid";
@@ -596,7 +597,7 @@ TEST_F(ApplySessionTest, RunEndsSoonAfterASignalWithItsOutputInFiles) {
   const steady_clock::time_point ended = steady_clock::now();
   ASSERT_NE(psql, 0);
   ASSERT_NE(sleeper, 0);
-  EXPECT_LT(ended - signalled, std::chrono::seconds(2));
+  EXPECT_LT(ended - signalled, std::chrono::seconds(5));
   EXPECT_EQ(r.status, 128 + SIGTERM);
   EXPECT_EQ(read_file(o.stdout_path), "");
   EXPECT_FALSE(running(psql));

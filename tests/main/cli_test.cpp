@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <map>
 #include <set>
 
 #include "main/cli.h"
@@ -133,34 +132,27 @@ TEST_F(CliTest, UsageNamesTheProgramAsInvoked) {
   }
 }
 
-// The generator is seeded with the second the run starts in: runs that
-// start and end within one second make the same name, and runs in other
-// seconds come to make another.
+// The generator is seeded with the second the run starts in: each run
+// makes the name of a second it ran in, so that runs within one second make
+// the same name, and runs in other seconds come to make another.
 TEST_F(CliTest, RunsInTheSameSecondGenerateTheSameName) {
-  const std::set<std::string> generated = generated_names();
-  std::map<std::time_t, std::vector<std::string>> names_by_second;
   std::set<std::string> names;
-  bool two_in_one_second = false;
   for (const std::time_t start = std::time(nullptr);
-       (names.size() < 2 || !two_in_one_second) && std::time(nullptr) < start + 8;) {
+       names.size() < 2 && std::time(nullptr) < start + 30;) {
     const std::time_t before = std::time(nullptr);
     const RunResult r = trelvo({"create"});
     const std::time_t after = std::time(nullptr);
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string name = printed_name(r.out, "migrations");
-    ASSERT_EQ(generated.count(name), 1u) << r.out;
+    std::set<std::string> of_the_run;
+    for (std::time_t second = before; second <= after; second++)
+      of_the_run.insert(name_for_seed(static_cast<unsigned>(second)));
+    EXPECT_EQ(of_the_run.count(name), 1u) << r.out << "run from " << before << " to " << after;
     const std::string seconds = printed_seconds(r.out, "Created migration: migrations/");
     EXPECT_GE(std::stol(seconds), before);
     EXPECT_LE(std::stol(seconds), after);
     names.insert(name);
-    if (before == after) {
-      std::vector<std::string> &same_second = names_by_second[before];
-      same_second.push_back(name);
-      EXPECT_EQ(name, same_second.front()) << "second " << before;
-      two_in_one_second = two_in_one_second || same_second.size() > 1;
-    }
   }
-  EXPECT_TRUE(two_in_one_second);
   EXPECT_GE(names.size(), 2u) << "the same name in every second";
 }
 

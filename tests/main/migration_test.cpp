@@ -128,15 +128,18 @@ TEST_F(MigrationTest, SlashInTheNameNeedsTheFolderBeforeIt) {
 TEST_F(MigrationTest, EachFailingStepNamesWhatItCouldNotCreate) {
   write_file(dir + "/plain%s", "not a folder\n");
   mkdir((dir + "/m").c_str(), 0755);
-  for (const std::string &s : coming_seconds()) {
-    mkdir((dir + "/m/" + s + "-entry").c_str(), 0755);
-    mkdir((dir + "/m/" + s + "-entry/up").c_str(), 0755);
-    mkdir((dir + "/m/" + s + "-entry/up/00-entry-point.sql").c_str(), 0755);
-    mkdir((dir + "/m/" + s + "-upfile").c_str(), 0755);
-    write_file(dir + "/m/" + s + "-upfile/up", "");
-    mkdir((dir + "/m/" + s + "-downfile").c_str(), 0755);
-    write_file(dir + "/m/" + s + "-downfile/down", "");
-  }
+  // Laid out again before each run, for the seconds that run may take.
+  const auto lay_out = [&] {
+    for (const std::string &s : coming_seconds()) {
+      mkdir((dir + "/m/" + s + "-entry").c_str(), 0755);
+      mkdir((dir + "/m/" + s + "-entry/up").c_str(), 0755);
+      mkdir((dir + "/m/" + s + "-entry/up/00-entry-point.sql").c_str(), 0755);
+      mkdir((dir + "/m/" + s + "-upfile").c_str(), 0755);
+      write_file(dir + "/m/" + s + "-upfile/up", "");
+      mkdir((dir + "/m/" + s + "-downfile").c_str(), 0755);
+      write_file(dir + "/m/" + s + "-downfile/down", "");
+    }
+  };
 
   const struct {
     std::vector<std::string> args;
@@ -161,6 +164,7 @@ TEST_F(MigrationTest, EachFailingStepNamesWhatItCouldNotCreate) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
+    lay_out();
     const std::vector<std::string> before = tree(dir);
     const RunResult r = trelvo(c.args);
     EXPECT_EQ(r.status, 1);
@@ -236,13 +240,6 @@ TEST_F(MigrationTest, LongPathsAreCreatedAndReportedWhole) {
     EXPECT_TRUE(S_ISDIR(st.st_mode));
   }
   close(work);
-}
-
-std::string name_for_seed(unsigned seed) {
-  std::srand(seed);
-  char name[128];
-  generate_migration_name(name, sizeof name);
-  return name;
 }
 
 // Worked out once from the two word lists and glibc's rand: the adjective

@@ -1,6 +1,9 @@
 #include "support/output.h"
 
 #include <cctype>
+#include <cstdlib>
+
+#include "main/migration.h"
 
 std::string hex(const std::string &bytes) {
   static const char digits[] = "0123456789abcdef";
@@ -73,6 +76,13 @@ std::vector<LogLine> log_lines(const std::string &text) {
     start = end + 1;
   }
   return split;
+}
+
+std::string name_for_seed(unsigned seed) {
+  std::srand(seed);
+  char name[128];
+  generate_migration_name(name, sizeof name);
+  return name;
 }
 
 std::set<std::string> generated_names() {

@@ -25,6 +25,9 @@ struct LogLine {
 // The 25 names the name generator can make, adjective_noun.
 std::set<std::string> generated_names();
 
+// The name the generator makes once seeded with seed.
+std::string name_for_seed(unsigned seed);
+
 // The bytes in lower-case hex, two digits each.
 std::string hex(const std::string &bytes);
 
